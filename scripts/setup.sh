@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what the build, the program and the tests need on a Debian 12
+# machine (only the missing packages), then configures and builds into build/.
+# Usage: scripts/setup.sh            -- packages + build
+#        scripts/setup.sh --packages -- packages only
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config clang-format
+  libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
+  libzip-dev nlohmann-json3-dev libfmt-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev minisign
+  xvfb xauth openbox x11-utils wmctrl xdotool imagemagick chromium procps
+)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Browser tests drive Debian's chromium through playwright-core.
+if [ -f "$here/tests/startpage/package.json" ] && [ ! -d "$here/tests/startpage/node_modules" ]; then
+  (cd "$here/tests/startpage" && npm install --no-audit --no-fund --silent)
+fi
+
+[ "${1:-}" = "--packages" ] && exit 0
+
+cmake -S "$here" -B "$here/build" -G Ninja
+cmake --build "$here/build"
