@@ -1,0 +1,90 @@
+#include "shell/config.h"
+
+#include "shell/asset_table.h"
+
+#ifdef VELMORA_HAVE_ICONS
+#include "icons/app_icon.h"
+#endif
+
+namespace velmora::shell {
+
+namespace {
+
+host::WindowConfig main_window() {
+  host::WindowConfig config;
+  host::WindowSettings& w = config.window;
+  w.label = std::string(kMainWindowLabel);
+  w.create = true;
+  w.url = "index.html";
+  w.title = std::string(kWindowTitle);
+  w.width = 1600.0;
+  w.height = 1000.0;
+  w.min_width = 1100.0;
+  w.min_height = 700.0;
+  w.center = false;
+  w.maximized = true;
+  w.resizable = w.maximizable = w.minimizable = w.closable = true;
+  w.decorations = true;
+  w.visible = true;
+  w.focus = w.focusable = true;
+  w.fullscreen = false;
+  w.transparent = false;
+  w.shadow = true;
+  w.always_on_top = w.always_on_bottom = false;
+  w.skip_taskbar = false;
+  w.content_protected = false;
+
+  host::WebViewSettings& v = config.webview;
+  v.additional_browser_args = std::string(kBrowserArgs);
+  v.drag_drop_enabled = true;
+  v.zoom_hotkeys_enabled = false;
+  v.incognito = false;
+  v.browser_extensions_enabled = false;
+  v.use_https_scheme = false;
+  v.javascript_disabled = false;
+  v.general_autofill_enabled = true;
+  return config;
+}
+
+nlohmann::json plugin_settings() {
+  nlohmann::json endpoints = nlohmann::json::array();
+  for (std::string_view endpoint : kReleaseEndpoints) endpoints.push_back(endpoint);
+  return {{"updater", {{"endpoints", endpoints}, {"pubkey", VELMORA_UPDATE_PUBKEY}}}};
+}
+
+}  // namespace
+
+Result<Record> build_record() {
+  auto dev_url = update::Url::parse(kDevUrl);
+  if (!dev_url.has_value())
+    return fail("invalid development address: " + dev_url.error().message);
+  auto version = update::parse_version(kVersion);
+  if (!version.has_value())
+    return fail("invalid version: " + version.error().message);
+
+  Record record{.app = {},
+                .version = std::move(*version),
+                .build = {std::move(*dev_url), std::string(kFrontendDist)},
+                .bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                 "icons/icon.icns", "icons/icon.ico"}};
+  host::AppConfig& app = record.app;
+  app.product_name = std::string(kProductName);
+  app.version = std::string(kVersion);
+  app.identifier = std::string(kIdentifier);
+  app.windows.push_back(main_window());
+  app.assets = [](std::string_view path) { return serve_asset(path); };
+#ifdef VELMORA_HAVE_ICONS
+  app.icon_png = icons::app_icon_png();
+#endif
+  app.plugins = plugin_settings();
+  return record;
+}
+
+Result<host::AppConfig> build_config() {
+  auto record = build_record();
+  if (!record.has_value())
+    return fail(record.error());
+  return std::move(record->app);
+}
+
+}  // namespace velmora::shell
