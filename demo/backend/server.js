@@ -1,0 +1,174 @@
+// Demo backend for Velmora Desktop: a stand-in for the standalone server
+// build of the radiology web application. Node.js standard library only.
+//
+//   GET /api/health  -> 200, admitting the desktop shell's start page
+//   GET /desktop     -> the workstation page (a worklist mock)
+//
+// Listens on HOSTNAME:PORT (the desktop shell sets both when it launches us).
+"use strict";
+
+const http = require("node:http");
+
+const host = process.env.HOSTNAME || "127.0.0.1";
+const port = Number.parseInt(process.env.PORT || "3780", 10);
+
+// Only the shell's own start page may read the health answer cross-origin;
+// a wildcard would hand it to every web page the user happens to open.
+const kShellOrigin = "velmora://localhost";
+
+const studies = [
+  { id: "CT-24-0193", patient: "HARTLEY, Iris", modality: "CT", body: "Chest w/ contrast", priority: "STAT", status: "Unread" },
+  { id: "MR-24-0871", patient: "OKONKWO, Daniel", modality: "MR", body: "Brain w/o contrast", priority: "Routine", status: "Unread" },
+  { id: "CR-24-2210", patient: "LINDQVIST, Maja", modality: "CR", body: "Chest PA/LAT", priority: "Urgent", status: "In progress" },
+  { id: "US-24-0442", patient: "FERREIRA, Tomas", modality: "US", body: "Abdomen complete", priority: "Routine", status: "Unread" },
+  { id: "CT-24-0201", patient: "NAKAMURA, Ren", modality: "CT", body: "Head w/o contrast", priority: "STAT", status: "Dictated" },
+];
+
+function escapeHtml(text) {
+  return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
+}
+
+function workstationPage() {
+  const rows = studies
+    .map(
+      (s) => `<tr data-study="${escapeHtml(s.id)}">
+        <td class="mono">${escapeHtml(s.id)}</td><td>${escapeHtml(s.patient)}</td>
+        <td><span class="mod">${escapeHtml(s.modality)}</span></td><td>${escapeHtml(s.body)}</td>
+        <td class="prio-${escapeHtml(s.priority.toLowerCase())}">${escapeHtml(s.priority)}</td>
+        <td>${escapeHtml(s.status)}</td></tr>`,
+    )
+    .join("\n");
+  return `<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>Velmora Worklist</title>
+<style>
+  * { box-sizing: border-box; margin: 0; padding: 0; }
+  body { background: #070d19; color: #e2e8f0; font: 13px -apple-system, "Segoe UI", Roboto, Arial, sans-serif;
+         height: 100vh; display: flex; flex-direction: column; }
+  header { display: flex; align-items: center; gap: 14px; padding: 12px 20px; border-bottom: 1px solid #1e293b;
+           background: #0b1329; }
+  header h1 { font-size: 16px; color: #fff; }
+  header .tag { font: 10px monospace; text-transform: uppercase; color: #38bdf8; border: 1px solid rgba(56,189,248,.3);
+                border-radius: 9999px; padding: 2px 8px; }
+  header .facts { margin-left: auto; color: #94a3b8; font-size: 12px; }
+  main { flex: 1; display: grid; grid-template-columns: minmax(520px, 3fr) 2fr; min-height: 0; }
+  section { padding: 16px 20px; overflow: auto; }
+  h2 { font-size: 12px; text-transform: uppercase; letter-spacing: .08em; color: #94a3b8; margin-bottom: 10px; }
+  table { width: 100%; border-collapse: collapse; }
+  th, td { text-align: left; padding: 8px 10px; border-bottom: 1px solid #1e293b; }
+  th { color: #64748b; font-weight: 600; font-size: 11px; text-transform: uppercase; }
+  tbody tr { cursor: pointer; }
+  tbody tr:hover { background: rgba(56,189,248,.06); }
+  tbody tr.selected { background: rgba(56,189,248,.14); }
+  .mono { font-family: monospace; color: #cbd5e1; }
+  .mod { background: #1e293b; border-radius: 4px; padding: 1px 6px; font-size: 11px; }
+  .prio-stat { color: #f87171; font-weight: 700; }
+  .prio-urgent { color: #fbbf24; }
+  .prio-routine { color: #94a3b8; }
+  .viewer { border-left: 1px solid #1e293b; display: flex; flex-direction: column; }
+  .canvas { flex: 1; min-height: 260px; border-radius: 10px; border: 1px solid #1e293b; display: grid; place-items: center;
+            background: radial-gradient(circle, #1e293b 0%, #000 70%); color: #64748b; }
+  .canvas .ring { width: 160px; height: 160px; border-radius: 50%; border: 2px dashed rgba(56,189,248,.35);
+                  display: grid; place-items: center; text-align: center; padding: 12px; }
+  footer { padding: 8px 20px; border-top: 1px solid #1e293b; color: #64748b; font-size: 11px; display: flex; gap: 20px; }
+</style>
+</head>
+<body>
+<header>
+  <h1>Velmora Worklist</h1><span class="tag">Demo backend</span>
+  <span class="facts" id="shell-facts"></span>
+</header>
+<main>
+  <section>
+    <h2>Hospital worklist</h2>
+    <table>
+      <thead><tr><th>Accession</th><th>Patient</th><th>Mod</th><th>Study</th><th>Priority</th><th>Status</th></tr></thead>
+      <tbody id="worklist">
+${rows}
+      </tbody>
+    </table>
+  </section>
+  <section class="viewer">
+    <h2>Viewer</h2>
+    <div class="canvas"><div class="ring" id="viewer-label">No study open</div></div>
+  </section>
+</main>
+<footer>
+  <span>Visits: <b id="visit-count">0</b></span>
+  <span>Last opened study: <b id="last-study">none</b></span>
+</footer>
+<script>
+  // Local storage lives in the shell's per-user folder, so both values survive
+  // a restart of the desktop program.
+  const visits = Number(localStorage.getItem("velmora.visits") || "0") + 1;
+  localStorage.setItem("velmora.visits", String(visits));
+  document.getElementById("visit-count").textContent = String(visits);
+
+  function openStudy(id) {
+    localStorage.setItem("velmora.lastStudy", id);
+    document.getElementById("last-study").textContent = id;
+    document.getElementById("viewer-label").textContent = "Study " + id;
+    for (const row of document.querySelectorAll("#worklist tr")) {
+      row.classList.toggle("selected", row.dataset.study === id);
+    }
+  }
+  for (const row of document.querySelectorAll("#worklist tr")) {
+    row.addEventListener("click", () => openStudy(row.dataset.study));
+  }
+  const last = localStorage.getItem("velmora.lastStudy");
+  if (last) openStudy(last);
+
+  // What the host gives this page: its origin, the engine, the cores it reports.
+  document.getElementById("shell-facts").textContent = [
+    location.origin,
+    /AppleWebKit\\/[\\d.]+/.exec(navigator.userAgent)?.[0] || "unknown engine",
+    navigator.hardwareConcurrency + " cores",
+  ].join(" \\u2022 ");
+</script>
+</body>
+</html>
+`;
+}
+
+function send(res, status, headers, body) {
+  res.writeHead(status, { "Content-Length": Buffer.byteLength(body), ...headers });
+  res.end(body);
+}
+
+const server = http.createServer((req, res) => {
+  console.log(`demo backend: ${req.method} ${req.url}`);
+  const path = new URL(req.url, "http://localhost").pathname;
+  if (req.method !== "GET" && req.method !== "HEAD") {
+    send(res, 405, { Allow: "GET, HEAD", "Content-Type": "text/plain" }, "method not allowed\n");
+    return;
+  }
+  if (path === "/api/health") {
+    const headers = { "Content-Type": "application/json", "Cache-Control": "no-store", Vary: "Origin" };
+    if (req.headers.origin === kShellOrigin) headers["Access-Control-Allow-Origin"] = kShellOrigin;
+    send(res, 200, headers, JSON.stringify({ status: "ok" }));
+    return;
+  }
+  if (path === "/desktop") {
+    send(res, 200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" }, workstationPage());
+    return;
+  }
+  send(res, 404, { "Content-Type": "text/plain" }, "not found\n");
+});
+
+server.on("error", (err) => {
+  console.error(`demo backend: cannot listen on ${host}:${port}: ${err.message}`);
+  process.exit(1);
+});
+server.listen(port, host, () => console.log(`demo backend: listening on http://${host}:${port}`));
+
+function shutdown(signal) {
+  console.log(`demo backend: ${signal}, shutting down`);
+  server.close(() => process.exit(0));
+  // Keep-alive connections from the web view would hold close() open.
+  server.closeAllConnections();
+}
+process.on("SIGTERM", () => shutdown("SIGTERM"));
+process.on("SIGINT", () => shutdown("SIGINT"));
