@@ -10,10 +10,10 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config clang-format
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
-  libzip-dev nlohmann-json3-dev libfmt-dev
+  libzip-dev nlohmann-json3-dev libfmt-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev minisign
-  xvfb xauth openbox x11-utils wmctrl xdotool imagemagick chromium procps
+  xvfb xauth openbox x11-utils wmctrl xdotool imagemagick librsvg2-bin chromium procps
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
