@@ -1,0 +1,134 @@
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+
+namespace velmora::platform {
+
+namespace {
+
+Error path_error(std::string_view call, const std::filesystem::path& path, DWORD code) {
+  return Error::from_call(fmt::format("{} {}", call, path.string()), static_cast<int>(code));
+}
+
+HANDLE as_handle(std::intptr_t value) {
+  return reinterpret_cast<HANDLE>(value);
+}
+
+void write_locked(FILE* stream, std::string_view text) {
+  // A program of the graphical subsystem usually has no console: the stream
+  // then fails quietly, which is what the callers want.
+  _lock_file(stream);
+  _fwrite_nolock(text.data(), 1, text.size(), stream);
+  _fflush_nolock(stream);
+  clearerr(stream);
+  _unlock_file(stream);
+}
+
+}  // namespace
+
+Result<void> create_directories(const std::filesystem::path& folder) {
+  if (folder.empty())
+    return {};
+  if (CreateDirectoryW(folder.c_str(), nullptr))
+    return {};
+  DWORD code = GetLastError();
+  if (code == ERROR_PATH_NOT_FOUND && folder.has_relative_path() &&
+      folder.parent_path() != folder) {
+    if (auto parent = platform::create_directories(folder.parent_path()); !parent.has_value()) {
+      return parent;
+    }
+    if (CreateDirectoryW(folder.c_str(), nullptr))
+      return {};
+    code = GetLastError();
+  }
+  if (code == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return {};
+    }
+    code = ERROR_DIRECTORY;
+  }
+  return fail(path_error("CreateDirectoryW", folder, code));
+}
+
+Result<void> remove_file(const std::filesystem::path& file) {
+  if (DeleteFileW(file.c_str()))
+    return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+    return {};
+  return fail(path_error("DeleteFileW", file, code));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, kInvalid)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_handle = std::exchange(other.m_handle, kInvalid);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  close();
+}
+
+Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
+  // end. A null SECURITY_ATTRIBUTES keeps the handle out of child processes.
+  // Sharing delete lets the file be removed while a reader has it open.
+  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return fail(path_error("CreateFileW", file, GetLastError()));
+  return AppendFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<std::uint64_t> AppendFile::length() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(m_handle), &size)) {
+    return fail(Error::from_call("GetFileSizeEx", static_cast<int>(GetLastError())));
+  }
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::size_t> AppendFile::write(std::string_view bytes) {
+  // WriteFile takes a 32-bit count; a longer text goes out over several calls.
+  const DWORD chunk = bytes.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(bytes.size());
+  DWORD written = 0;
+  if (!WriteFile(as_handle(m_handle), bytes.data(), chunk, &written, nullptr)) {
+    return fail(Error::from_call("WriteFile", static_cast<int>(GetLastError())));
+  }
+  return static_cast<std::size_t>(written);
+}
+
+Result<void> AppendFile::flush() {
+  if (!FlushFileBuffers(as_handle(m_handle))) {
+    return fail(Error::from_call("FlushFileBuffers", static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
+void AppendFile::close() {
+  if (m_handle != kInvalid)
+    CloseHandle(as_handle(std::exchange(m_handle, kInvalid)));
+}
+
+void write_standard_output(std::string_view text) {
+  write_locked(stdout, text);
+}
+
+void write_standard_error(std::string_view text) {
+  write_locked(stderr, text);
+}
+
+}  // namespace velmora::platform
