@@ -1,0 +1,134 @@
+#include "backend/supervisor.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "backend/candidates.h"
+#include "backend/supervisor_internal.h"
+#include "logging/log.h"
+#include "platform/net.h"
+#include "platform/paths.h"
+
+namespace velmora::backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kForcedExitCode = 1;
+
+bool backend_answers(std::string_view probe_address) {
+  const auto address = platform::parse_ipv4_socket_address(probe_address);
+  return address.has_value() && platform::tcp_connect_probe(*address).has_value();
+}
+
+fs::path executable_dir_or_dot() {
+  const auto executable = platform::executable_path();
+  if (!executable.has_value() || !executable->has_parent_path())
+    return ".";
+  return executable->parent_path();
+}
+
+std::optional<fs::path> first_existing(const std::vector<fs::path>& candidates) {
+  for (const fs::path& candidate : candidates) {
+    if (platform::path_exists(candidate))
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// The runtime runs in the script's folder, so a script path relative to our
+// current directory would no longer name the script there.
+fs::path script_argument(const fs::path& script) {
+  if (script.is_absolute())
+    return script;
+  const auto here = platform::current_dir();
+  return here.has_value() ? *here / script : script;
+}
+
+void launch(const SupervisorOptions& options, BackendProcessSlot& slot) {
+  if (backend_answers(options.probe_address)) {
+    VLOG_INFO(kLogTarget, "Velmora backend is already running on port 3780.");
+    return;
+  }
+
+  const fs::path resource_dir = options.resource_dir.value_or(".");
+  const fs::path executable_dir = options.executable_dir.value_or(executable_dir_or_dot());
+
+  const auto script = first_existing(script_candidates(resource_dir, executable_dir));
+  if (!script) {
+    VLOG_WARN(kLogTarget, "Could not locate standalone server.js. Assuming external dev server.");
+    return;
+  }
+  const auto runtime = first_existing(runtime_candidates(resource_dir, executable_dir));
+  const std::string runtime_command = runtime ? runtime->string() : std::string(kRuntimeFallback);
+  const fs::path working_dir = working_directory_for(*script);
+  const fs::path argument = script_argument(*script);
+
+  VLOG_INFO(kLogTarget, "Spawning background backend server: {} {} (cwd: {})", runtime_command,
+            argument.string(), quoted_text(working_dir.string()));
+
+  platform::SpawnOptions spawn_options;
+  spawn_options.program = runtime_command;
+  spawn_options.args = {argument.string()};
+  spawn_options.working_dir = working_dir;
+  spawn_options.env_add = {
+      {"PORT", std::string(kBackendPort)},
+      {"HOSTNAME", std::string(kBackendHost)},
+      {"NODE_ENV", "production"},
+      {"IS_DESKTOP", "1"},
+  };
+  spawn_options.creation_flags = platform::kCreateNoWindow;
+
+  auto child = platform::spawn(spawn_options);
+  if (!child.has_value()) {
+    VLOG_ERROR(kLogTarget, "Failed to spawn local backend server: {}", child.error().message);
+    return;
+  }
+  VLOG_INFO(kLogTarget, "Backend server spawned successfully with PID {}", child->pid());
+  slot.store(std::move(*child));
+}
+
+}  // namespace
+
+BackendProcessSlot& process_slot() {
+  static BackendProcessSlot slot;
+  return slot;
+}
+
+void ensure_backend_running_with(const SupervisorOptions& options, BackendProcessSlot& slot) {
+  // Start-up must go on whatever happens here (even an allocation failure).
+  try {
+    launch(options, slot);
+  } catch (...) {
+  }
+}
+
+void stop_backend_in(BackendProcessSlot& slot) {
+  try {
+    auto guard = slot.lock();
+    if (!guard)
+      return;
+    std::optional<platform::ChildProcess> child = std::exchange(guard->entry(), std::nullopt);
+    if (!child)
+      return;
+    VLOG_INFO(kLogTarget, "Stopping background backend server (PID {})...", child->pid());
+    // Failure (it may have ended already) changes nothing: the handles go either way.
+    (void)child->terminate(kForcedExitCode);
+    child->release();
+  } catch (...) {
+    // The guard has marked the slot unusable on the way out.
+  }
+}
+
+void ensure_backend_running(const std::optional<std::filesystem::path>& resource_dir) {
+  SupervisorOptions options;
+  options.resource_dir = resource_dir;
+  ensure_backend_running_with(options, process_slot());
+}
+
+void stop_backend() {
+  stop_backend_in(process_slot());
+}
+
+}  // namespace velmora::backend
