@@ -1,0 +1,78 @@
+#include "update/build_facts.h"
+
+#include <cstddef>
+
+#ifndef VELMORA_INSTALLER_KIND_LETTERS
+#error "update/CMakeLists.txt defines the marker's compiled-in letters"
+#endif
+
+namespace velmora::update {
+namespace {
+
+// The bytes the packaging step finds and rewrites. Volatile so that the
+// compiler neither folds the letters into the code that reads them nor drops
+// the array; the packaged value must be read from the binary at run time.
+#if defined(__GNUC__)
+[[gnu::used]]
+#endif
+volatile const char kInstallerKindMarker[] =
+    "VELMORA_INSTALLER_KIND_MARKER:" VELMORA_INSTALLER_KIND_LETTERS;
+
+constexpr std::size_t kMarkerLength = sizeof(kInstallerKindMarker) - 1;
+static_assert(kMarkerLength == 33, "the packaging script rewrites a fixed-width marker");
+
+}  // namespace
+
+std::string_view installer_kind_from_letters(std::string_view letters) {
+  if (letters == "DEB")
+    return "deb";
+  if (letters == "RPM")
+    return "rpm";
+  if (letters == "APP")
+    return "appimage";
+  if (letters == "MSI")
+    return "msi";
+  if (letters == "NSS")
+    return "nsis";
+  return "unknown";
+}
+
+std::string_view compiled_installer_kind() {
+  char letters[3];
+  for (std::size_t i = 0; i < 3; ++i) letters[i] = kInstallerKindMarker[kMarkerLength - 3 + i];
+  return installer_kind_from_letters(std::string_view(letters, 3));
+}
+
+std::string_view compiled_os_name() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view compiled_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "i686";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "armv7";
+#else
+  return "unknown";
+#endif
+}
+
+BuildFacts this_build(Version current_version, std::string product_name) {
+  return BuildFacts{std::string(compiled_os_name()), std::string(compiled_arch()),
+                    std::string(compiled_installer_kind()), std::move(current_version),
+                    std::move(product_name)};
+}
+
+}  // namespace velmora::update
