@@ -1,0 +1,320 @@
+#include "host/app.h"
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "host/app_state.h"
+#include "host/restart.h"
+#include "host/ui_thread.h"
+#include "logging/log.h"
+
+namespace velmora::host {
+
+namespace detail {
+extern std::atomic<std::thread::id> g_ui_thread;
+}  // namespace detail
+
+// ---- builder ----
+
+AppBuilder& AppBuilder::facility(Facility facility) {
+  m_facilities.push_back(std::move(facility));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupCallback callback) {
+  m_setup = std::move(callback);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventListener listener) {
+  m_window_listeners.push_back(std::move(listener));
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(std::vector<Command> commands) {
+  m_commands = std::move(commands);
+  return *this;
+}
+AppBuilder& AppBuilder::arguments(std::vector<std::string> args) {
+  m_arguments = std::move(args);
+  return *this;
+}
+AppBuilder& AppBuilder::worker_threads(std::size_t count) {
+  m_worker_threads = count == 0 ? 1 : count;
+  return *this;
+}
+
+Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
+  auto state = std::make_unique<App::State>();
+  for (const Facility& facility : m_facilities) {
+    for (const Command& command : facility.commands) {
+      const std::string key = facility_command_key(facility.name, command.name);
+      if (!state->commands.emplace(key, command).second) {
+        return fail(fmt::format("command `{}` is registered twice", key));
+      }
+    }
+  }
+  for (const Command& command : m_commands) state->commands.emplace(command.name, command);
+
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("failed to initialize GTK (no display?)");
+  detail::g_ui_thread.store(std::this_thread::get_id());
+
+  state->config = std::move(config);
+  for (std::size_t i = 0; i < m_facilities.size(); ++i) {
+    const Facility& facility = m_facilities[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      if (m_facilities[j].name == facility.name) {
+        return fail(fmt::format("facility `{}` is registered twice", facility.name));
+      }
+    }
+    if (!facility.init)
+      continue;
+    const nlohmann::json& plugins = state->config.plugins;
+    static const nlohmann::json kNone;
+    const auto section = plugins.is_object() ? plugins.find(facility.name) : plugins.end();
+    auto initialised = facility.init(state->config, section != plugins.end() ? *section : kNone);
+    if (!initialised.has_value()) {
+      return fail(fmt::format("failed to initialize plugin `{}`: {}", facility.name,
+                              initialised.error().message));
+    }
+  }
+  if (auto context = create_web_context(*state); !context.has_value())
+    return fail(context.error());
+
+  state->facilities = std::move(m_facilities);
+  state->setup = std::move(m_setup);
+  state->window_listeners = std::move(m_window_listeners);
+  state->arguments = std::move(m_arguments);
+  state->pool = std::make_unique<WorkerPool>(m_worker_threads);
+  state->loop = g_main_loop_new(nullptr, FALSE);
+  auto app = std::unique_ptr<App>(new App(std::move(state)));
+  app->m_state->app = app.get();
+  return app;
+}
+
+// ---- state ----
+
+App::State::~State() {
+  if (pool)
+    pool->shutdown();
+  held_requests.clear();
+  if (loop)
+    g_main_loop_unref(loop);
+}
+
+NativeWindow* App::State::find(std::string_view label) const {
+  for (const auto& window : windows) {
+    if (window->label == label)
+      return window.get();
+  }
+  return nullptr;
+}
+
+void App::State::emit_window_event(WindowEventKind kind, const std::string& label) {
+  const WindowEvent event{kind, label};
+  for (const auto& listener : window_listeners) listener(*app, event);
+}
+
+void App::State::exit_request(std::optional<int> code, bool restart_after) {
+  if (exiting || !running)
+    return;
+  exiting = true;
+  restart = restart_after;
+  if (on_event)
+    on_event(*app, RunEvent{RunEventKind::ExitRequested, code});
+  app->cleanup_before_exit();
+  exit_code = restart_after ? 0 : code.value_or(0);
+  g_main_loop_quit(loop);
+}
+
+// ---- app ----
+
+namespace {
+
+// Quietly: no window events, no exit request. Windows hold pointers into the
+// state, so they go before it does.
+void destroy_windows(App::State& state) {
+  auto windows = std::move(state.windows);
+  state.windows.clear();
+  for (auto& window : windows) {
+    g_signal_handlers_disconnect_by_data(window->window, window.get());
+    gtk_widget_destroy(window->window);
+  }
+}
+
+}  // namespace
+
+App::App(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+App::~App() {
+  destroy_windows(*m_state);
+}
+
+namespace {
+
+[[noreturn]] void setup_failed(const std::string& message) {
+  std::fprintf(stderr, "Failed to setup app: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+gboolean on_ready(gpointer user_data) {
+  auto& state = *static_cast<App::State*>(user_data);
+  for (const WindowConfig& window : state.config.windows) {
+    if (!window.window.create)
+      continue;
+    if (auto created = create_window(state, window); !created.has_value()) {
+      setup_failed(created.error().message);
+    }
+  }
+  if (state.setup) {
+    if (auto done = state.setup(*state.app); !done.has_value())
+      setup_failed(done.error().message);
+  }
+  state.setup_done = true;
+  release_held_requests(state);
+  if (state.on_event)
+    state.on_event(*state.app, RunEvent{RunEventKind::Ready, std::nullopt});
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int App::run(RunEventCallback on_event) {
+  State& state = *m_state;
+  state.on_event = std::move(on_event);
+  state.running = true;
+  g_idle_add_full(G_PRIORITY_HIGH, on_ready, &state, nullptr);
+  g_main_loop_run(state.loop);
+
+  if (state.on_event)
+    state.on_event(*this, RunEvent{RunEventKind::Exit, std::nullopt});
+  state.running = false;
+  destroy_windows(state);
+  state.pool->shutdown();
+  if (state.restart) {
+    if (auto started = restart_process(state.arguments); !started.has_value()) {
+      VLOG_ERROR("app_lib", "Failed to restart the application: {}", started.error().message);
+    }
+    return 0;
+  }
+  return state.exit_code;
+}
+
+void App::request_exit(int code) {
+  m_state->exit_request(code, false);
+}
+
+void App::request_restart() {
+  m_state->exit_request(0, true);
+}
+
+void App::cleanup_before_exit() {
+  for (const auto& window : m_state->windows) {
+    window->handles->clear();
+    gtk_widget_hide(window->window);
+  }
+}
+
+void App::invoke(Invocation call, std::function<void(CommandReply)> reply) {
+  const auto command = m_state->commands.find(call.key);
+  NativeWindow* window = m_state->find(call.webview_label);
+  if (command == m_state->commands.end()) {
+    reply(std::unexpected(fmt::format("Command {} not found", call.key)));
+    return;
+  }
+  if (!window) {
+    reply(std::unexpected(fmt::format("web view `{}` not found", call.webview_label)));
+    return;
+  }
+  CommandContext context{this, std::move(call.window_label), std::move(call.webview_label),
+                         std::move(call.origin), window->handles};
+  // Handlers report failures as values; an exception that slips out of one
+  // (a JSON type error, say) still becomes a reply rather than a crash.
+  auto run = [fn = command->second.run](const CommandContext& ctx,
+                                        const nlohmann::json& args) -> CommandReply {
+    try {
+      return fn(ctx, args);
+    } catch (const std::exception& error) {
+      return std::unexpected(std::string(error.what()));
+    }
+  };
+  if (command->second.mode == CommandMode::Sync) {
+    reply(run(context, call.args));
+    return;
+  }
+  m_state->pool->submit([run, context = std::move(context), args = std::move(call.args),
+                         reply = std::move(reply)]() mutable {
+    CommandReply result = run(context, args);
+    post_to_ui([reply = std::move(reply), result = std::move(result)]() mutable {
+      reply(std::move(result));
+    });
+  });
+}
+
+void App::evaluate_script(std::string_view webview_label, std::string script,
+                          std::function<void(Result<std::string>)> done) {
+  NativeWindow* window = m_state->find(webview_label);
+  if (!window) {
+    done(fail(fmt::format("web view `{}` not found", webview_label)));
+    return;
+  }
+  using Done = std::function<void(Result<std::string>)>;
+  webkit_web_view_evaluate_javascript(
+      window->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer user_data) {
+        std::unique_ptr<Done> callback(static_cast<Done*>(user_data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = error ? error->message : "evaluation failed";
+          if (error)
+            g_error_free(error);
+          (*callback)(fail(std::move(message)));
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        std::string text = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*callback)(std::move(text));
+      },
+      new Done(std::move(done)));
+}
+
+Result<void> App::navigate(std::string_view webview_label, std::string_view url) {
+  NativeWindow* window = m_state->find(webview_label);
+  if (!window)
+    return fail(fmt::format("web view `{}` not found", webview_label));
+  webkit_web_view_load_uri(window->webview, std::string(url).c_str());
+  return {};
+}
+
+std::shared_ptr<HandleTable> App::handle_table(std::string_view webview_label) const {
+  NativeWindow* window = m_state->find(webview_label);
+  return window ? window->handles : nullptr;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& window : m_state->windows) labels.push_back(window->label);
+  return labels;
+}
+
+std::string App::webview_url(std::string_view webview_label) const {
+  NativeWindow* window = m_state->find(webview_label);
+  const char* uri = window ? webkit_web_view_get_uri(window->webview) : nullptr;
+  return uri ? uri : "";
+}
+
+const AppConfig& App::config() const {
+  return m_state->config;
+}
+
+void App::spawn(std::move_only_function<void()> task) {
+  m_state->pool->submit(std::move(task));
+}
+
+}  // namespace velmora::host

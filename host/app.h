@@ -1,0 +1,138 @@
+#pragma once
+
+// The window shell: an application builder, the application it builds, and
+// the events it delivers. Everything here runs on the UI thread (the thread
+// that called AppBuilder::build) unless a comment says otherwise.
+//
+//   auto app = AppBuilder{}.facility(...).setup(...).on_window_event(...).build(config);
+//   int code = (*app)->run([](App&, const RunEvent&) {});
+//
+// Order of one run: build() initialises the facilities in registration order;
+// run() starts the loop; the ready event creates every window the record
+// marks `create`, starts each web view towards its first page, then calls the
+// setup callback; requests of the asset origin are answered only after it has
+// returned. A close request reaches the window-event listeners first; once the
+// last window is gone (or request_exit / request_restart was called) the
+// run-event callback sees ExitRequested, the pre-exit clean-up runs, the loop
+// ends, the callback sees Exit, and run() returns the exit code.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/app_config.h"
+#include "host/commands.h"
+#include "host/facility.h"
+#include "host/handle_table.h"
+#include "platform/error.h"
+
+namespace velmora::host {
+
+class App;
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+struct RunEvent {
+  RunEventKind kind;
+  // ExitRequested: the requested code; none when the last window closed.
+  std::optional<int> exit_code;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed };
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string window_label;
+};
+
+using SetupCallback = std::function<Result<void>(App&)>;
+using WindowEventListener = std::function<void(App&, const WindowEvent&)>;
+using RunEventCallback = std::function<void(App&, const RunEvent&)>;
+
+class AppBuilder {
+ public:
+  // Registration does not initialise anything; build() does.
+  AppBuilder& facility(Facility facility);
+  AppBuilder& setup(SetupCallback callback);
+  AppBuilder& on_window_event(WindowEventListener listener);
+  // The program's own commands (bare keys). Replaces any earlier set.
+  AppBuilder& invoke_handler(std::vector<Command> commands);
+  // The process's arguments after the program name, handed on at a restart.
+  AppBuilder& arguments(std::vector<std::string> args);
+  // Worker threads for asynchronous commands (default 4).
+  AppBuilder& worker_threads(std::size_t count);
+
+  // Opens the display, initialises the facilities in registration order and
+  // returns the application. Fails when the display cannot be opened, when
+  // two facilities share a name, or with the first facility's failure.
+  [[nodiscard]] Result<std::unique_ptr<App>> build(AppConfig config);
+
+ private:
+  friend class App;
+  std::vector<Facility> m_facilities;
+  SetupCallback m_setup;
+  std::vector<WindowEventListener> m_window_listeners;
+  std::vector<Command> m_commands;
+  std::vector<std::string> m_arguments;
+  std::size_t m_worker_threads = 4;
+};
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the event loop until the exit. Returns the exit code: the requested
+  // one, 0 when the last window closed, 0 after a restart (the new instance
+  // has then been started). A window that cannot be created at the ready
+  // event is fatal: "Failed to setup app: {error}" on stderr, exit code 101.
+  [[nodiscard]] int run(RunEventCallback on_event);
+
+  // Ends the run with `code` through the exit request.
+  void request_exit(int code);
+  // As request_exit(0), and the executable is started again with the same
+  // arguments once the loop has ended.
+  void request_restart();
+
+  // Releases every web view's handles and hides every window. Runs at the
+  // exit request; callable earlier (before an installer ends the process).
+  void cleanup_before_exit();
+
+  // Dispatches one call; `reply` runs once on the UI thread, inside the call
+  // for sync commands, later for async ones. Unknown keys and web views are
+  // answered with "Command {key} not found".
+  void invoke(Invocation call, std::function<void(CommandReply)> reply);
+
+  // Runs `script` in the web view's top frame; `done` receives the result
+  // serialised as JSON, or the script's error.
+  void evaluate_script(std::string_view webview_label, std::string script,
+                       std::function<void(Result<std::string>)> done);
+
+  // Sends the web view to `url`.
+  [[nodiscard]] Result<void> navigate(std::string_view webview_label, std::string_view url);
+
+  // The handle table of a live web view, or null.
+  [[nodiscard]] std::shared_ptr<HandleTable> handle_table(std::string_view webview_label) const;
+
+  // Labels of the windows that exist now, in creation order.
+  [[nodiscard]] std::vector<std::string> window_labels() const;
+
+  // The web view's current URL, or empty.
+  [[nodiscard]] std::string webview_url(std::string_view webview_label) const;
+
+  [[nodiscard]] const AppConfig& config() const;
+
+  // Queues `task` on the worker pool. Any thread.
+  void spawn(std::move_only_function<void()> task);
+
+  struct State;
+
+ private:
+  friend class AppBuilder;
+  explicit App(std::unique_ptr<State> state);
+  std::unique_ptr<State> m_state;
+};
+
+}  // namespace velmora::host

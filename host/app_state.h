@@ -1,0 +1,72 @@
+#pragma once
+
+// Inside of App on GTK + WebKitGTK; included only by the host's own .cpp files.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+#include "host/gobject_ptr.h"
+#include "host/worker_pool.h"
+
+namespace velmora::host {
+
+// One window with its one web view; both carry the window's label.
+struct NativeWindow {
+  App::State* state = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* webview = nullptr;
+  std::shared_ptr<HandleTable> handles = std::make_shared<HandleTable>();
+  bool drop_pending = false;  // a file drop asked for its uri-list
+};
+
+struct App::State {
+  App* app = nullptr;
+  AppConfig config;
+  std::vector<Facility> facilities;
+  SetupCallback setup;
+  std::vector<WindowEventListener> window_listeners;
+  std::map<std::string, Command, std::less<>> commands;  // by full key
+  std::vector<std::string> arguments;
+  std::unique_ptr<WorkerPool> pool;
+
+  GMainLoop* loop = nullptr;
+  GObjectPtr<WebKitWebContext> context;
+  std::vector<std::unique_ptr<NativeWindow>> windows;
+  RunEventCallback on_event;
+
+  // Asset requests wait here until the setup callback has returned.
+  bool setup_done = false;
+  std::vector<GObjectPtr<WebKitURISchemeRequest>> held_requests;
+
+  bool running = false;
+  bool exiting = false;
+  bool restart = false;
+  int exit_code = 0;
+
+  ~State();
+
+  [[nodiscard]] NativeWindow* find(std::string_view label) const;
+  void emit_window_event(WindowEventKind kind, const std::string& label);
+  // The exit request: runs once; later calls are ignored.
+  void exit_request(std::optional<int> code, bool restart_after);
+};
+
+// web_context_gtk.cpp: the shared web context with its data folder and the
+// asset scheme; answers held asset requests once setup has returned.
+[[nodiscard]] Result<void> create_web_context(App::State& state);
+void release_held_requests(App::State& state);
+
+// window_gtk.cpp: creates, shows and registers one window of the record.
+[[nodiscard]] Result<void> create_window(App::State& state, const WindowConfig& config);
+
+// drop_gtk.cpp: file drops on the web view go to the page as kDropEventName.
+void attach_file_drop(NativeWindow& window);
+
+}  // namespace velmora::host

@@ -1,0 +1,31 @@
+#pragma once
+
+// The shell's own origin for compiled-in pages. Every check that asks "is this
+// page one of ours?" compares against kAssetOrigin, so it is defined here once.
+//
+// WebKitGTK cannot intercept http for a host of our choosing, so the origin is
+// a custom scheme with a "localhost" host: `velmora://localhost` is a secure
+// context and every path under it is answered by AppConfig::assets.
+
+#include <string>
+#include <string_view>
+
+namespace velmora::host {
+
+inline constexpr std::string_view kAssetScheme = "velmora";
+inline constexpr std::string_view kAssetOrigin = "velmora://localhost";
+
+// Name of the DOM CustomEvent a page receives on `window` when files are
+// dropped on its web view; `event.detail` is {paths: [...], position: {x, y}}.
+inline constexpr std::string_view kDropEventName = "velmora-drag-drop";
+
+// The address of a window's first page: an absolute URL stays as it is, an
+// asset path ("index.html", "/index.html") is placed under kAssetOrigin.
+[[nodiscard]] inline std::string start_url(std::string_view url) {
+  if (url.find("://") != std::string_view::npos)
+    return std::string(url);
+  while (!url.empty() && url.front() == '/') url.remove_prefix(1);
+  return std::string(kAssetOrigin) + "/" + std::string(url);
+}
+
+}  // namespace velmora::host

@@ -1,0 +1,85 @@
+#include <nlohmann/json.hpp>
+
+#include "host/app_state.h"
+#include "host/asset_origin.h"
+
+// Files dragged from outside arrive as text/uri-list. Left to itself the
+// engine would navigate to the first file; instead the shell collects the
+// paths and tells the page. Drags without a uri-list (drag and drop inside
+// the page) are left to the engine.
+
+namespace velmora::host {
+namespace {
+
+GdkAtom uri_list_target(GtkWidget* widget, GdkDragContext* context) {
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_uri_targets(targets, 0);
+  GdkAtom found = gtk_drag_dest_find_target(widget, context, targets);
+  gtk_target_list_unref(targets);
+  return found;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                        gpointer) {
+  if (uri_list_target(widget, context) == GDK_NONE)
+    return FALSE;
+  g_signal_stop_emission_by_name(widget, "drag-motion");
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer user_data) {
+  const GdkAtom target = uri_list_target(widget, context);
+  if (target == GDK_NONE)
+    return FALSE;
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  static_cast<NativeWindow*>(user_data)->drop_pending = true;
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                           GtkSelectionData* data, guint, guint time, gpointer user_data) {
+  auto& native = *static_cast<NativeWindow*>(user_data);
+  if (!native.drop_pending)
+    return;
+  native.drop_pending = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+
+  nlohmann::json paths = nlohmann::json::array();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.push_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (paths.empty())
+    return;
+
+  const nlohmann::json detail = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+  // The JSON text is a valid JavaScript expression, so no path can break out
+  // of the literal.
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent(" + nlohmann::json(std::string(kDropEventName)).dump() +
+      ", {detail: " + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      "}));";
+  webkit_web_view_evaluate_javascript(native.webview, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+}  // namespace
+
+void attach_file_drop(NativeWindow& window) {
+  GtkWidget* view = GTK_WIDGET(window.webview);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &window);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &window);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &window);
+}
+
+}  // namespace velmora::host
