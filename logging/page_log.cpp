@@ -73,8 +73,14 @@ std::expected<std::optional<std::uint32_t>, std::string> read_line(const Json& a
   if (!value->is_number_integer()) {
     return wrong_type("line", *value, "an unsigned 32-bit integer");
   }
-  if (!value->is_number_unsigned() ||
-      value->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+  // Parsed JSON stores non-negative integers as unsigned, values built in
+  // code as signed: both kinds are read.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const bool fits = value->is_number_unsigned()
+                        ? value->get<std::uint64_t>() <= kMax
+                        : value->get<std::int64_t>() >= 0 &&
+                              static_cast<std::uint64_t>(value->get<std::int64_t>()) <= kMax;
+  if (!fits) {
     return invalid("line", fmt::format("invalid value: {}, expected an unsigned 32-bit integer",
                                        show(*value)));
   }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,8 +34,9 @@ class SigpipeBlock {
     sigset_t pending;
     sigemptyset(&pending);
     m_was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    if (!m_was_pending)
+    if (!m_was_pending) {
       pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
   }
   ~SigpipeBlock() {
     if (m_was_pending)
@@ -65,8 +67,12 @@ void write_locked(FILE* stream, std::string_view text) {
     SigpipeBlock block;
     fwrite_unlocked(text.data(), 1, text.size(), stream);
     fflush_unlocked(stream);
-    // A failed write must not leave the stream refusing every later one.
-    clearerr_unlocked(stream);
+    if (ferror_unlocked(stream) != 0) {
+      // Text that could not go out is dropped rather than kept for a stream
+      // that may come back later, and the error must not stick to the stream.
+      __fpurge(stream);
+      clearerr_unlocked(stream);
+    }
   }
   funlockfile(stream);
 }

@@ -1,0 +1,119 @@
+#include "logging/file_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/logging/test_support.h"
+
+namespace velmora::logging {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// A line of `size` bytes, separator included, whose letter tells lines apart.
+std::string line_of(std::size_t size, char letter) {
+  return std::string(size - 1, letter) + "\n";
+}
+
+struct RotationCase {
+  const char* name;
+  std::optional<std::size_t> existing;  // bytes already in the file; none: no folder at all
+  std::vector<std::size_t> lines;       // sizes of the lines written after set-up
+  bool existing_kept;                   // the old bytes still head the file at the end
+  std::size_t first_line_kept;          // lines from here on make up the rest of the file
+};
+
+TEST(FileSink, RotationKeepsOneFileAndNeverSplitsALine) {
+  const std::vector<RotationCase> cases = {
+      {"missing folder tree is created with an empty file", std::nullopt, {}, true, 0},
+      {"one byte short at set-up is appended to", 39999, {}, true, 0},
+      {"one byte short takes a one-byte line", 39999, {1}, true, 0},
+      {"one byte short rotates for a two-byte line", 39999, {2}, false, 0},
+      {"exactly full at set-up restarts empty", 40000, {}, false, 0},
+      {"over full at set-up restarts empty", 40500, {}, false, 0},
+      {"ten short fills to exactly the cap, next line starts the new file",
+       39990,
+       {10, 7},
+       false,
+       1},
+      {"over-long line goes whole into an empty file", 0, {45000}, true, 0},
+      {"line after an over-long one rotates", 0, {45000, 3}, false, 1},
+      {"line of exactly the cap fits an empty file", 0, {40000}, true, 0},
+      {"small lines accumulate without rotating", 100, {30, 40, 50}, true, 0},
+  };
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const auto folder = temp.path() / "com.velmora.workstation" / "logs";
+    std::string existing;
+    if (c.existing.has_value()) {
+      std::filesystem::create_directories(folder);
+      existing = std::string(*c.existing, 'o');
+      write_file(folder / "Velmora.log", existing);
+    }
+
+    auto sink = FileSink::create(folder, "Velmora.log");
+    ASSERT_TRUE(sink.has_value()) << sink.error().message;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      lines.push_back(line_of(c.lines[i], static_cast<char>('a' + i)));
+      ASSERT_TRUE((*sink)->write_line(lines.back()).has_value());
+    }
+
+    std::string expected = c.existing_kept ? existing : "";
+    for (std::size_t i = c.first_line_kept; i < lines.size(); ++i) expected += lines[i];
+    ASSERT_TRUE(std::filesystem::exists(folder / "Velmora.log"));
+    const std::string actual = read_file(folder / "Velmora.log");
+    EXPECT_EQ(actual.size(), expected.size());
+    EXPECT_TRUE(actual == expected);
+    // Keep-one: nothing else ever appears beside the log.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  }
+}
+
+TEST(FileSink, SetUpFailsWithAClearTextWhenFolderOrFileCannotBeMade) {
+  TempDir temp;
+  write_file(temp.path() / "plain-file", "x");
+  auto blocked_folder = FileSink::create(temp.path() / "plain-file" / "logs", "Velmora.log");
+  ASSERT_FALSE(blocked_folder.has_value());
+  EXPECT_TRUE(blocked_folder.error().message.starts_with("the log folder cannot be created: "))
+      << blocked_folder.error().message;
+
+  std::filesystem::create_directories(temp.path() / "logs" / "Velmora.log");
+  auto blocked_file = FileSink::create(temp.path() / "logs", "Velmora.log");
+  ASSERT_FALSE(blocked_file.has_value());
+  EXPECT_TRUE(blocked_file.error().message.starts_with("the log file cannot be opened: "))
+      << blocked_file.error().message;
+  EXPECT_NE(blocked_file.error().message.find("Velmora.log"), std::string::npos);
+}
+
+TEST(FileSink, FailedReopenKeepsTheLineAndWritesItAheadOfTheNextOnce) {
+  TempDir temp;
+  const auto folder = temp.path() / "logs";
+  auto sink = FileSink::create(folder, "Velmora.log");
+  ASSERT_TRUE(sink.has_value());
+  ASSERT_TRUE((*sink)->write_line(line_of(40000, 'f')).has_value());
+
+  // The open file survives the folder's removal; the rotation's reopen does not.
+  std::filesystem::remove_all(folder);
+  const auto lost = (*sink)->write_line("kept\n");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_NE(lost.error().message.find("No such file or directory"), std::string::npos)
+      << lost.error().message;
+  // Still no folder: open is retried and fails again, bytes still held.
+  EXPECT_FALSE((*sink)->write_line("also kept\n").has_value());
+
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE((*sink)->write_line("next\n").has_value());
+  EXPECT_EQ(read_file(folder / "Velmora.log"), "kept\nalso kept\nnext\n");
+  ASSERT_TRUE((*sink)->write_line("after\n").has_value());
+  EXPECT_EQ(read_file(folder / "Velmora.log"), "kept\nalso kept\nnext\nafter\n");
+}
+
+}  // namespace
+}  // namespace velmora::logging
