@@ -24,29 +24,28 @@ Error path_error(std::string_view call, const std::filesystem::path& path, int c
 
 // A write to a pipe whose reader has gone raises SIGPIPE, whose default action
 // ends the process. Blocking it on this thread for the duration of one write
-// turns that into a plain EPIPE; a SIGPIPE raised meanwhile is taken off the
-// thread before the old mask returns. One already pending stays for its owner.
+// turns that into a plain EPIPE. A SIGPIPE that a failed write left pending is
+// taken off the thread before the old mask returns. A thread that blocks
+// SIGPIPE itself keeps whatever is pending, for its own handling.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
     sigemptyset(&m_pipe);
     sigaddset(&m_pipe, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    m_was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    if (!m_was_pending) {
-      pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
+    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    m_was_blocked = sigismember(&m_old, SIGPIPE) == 1;
   }
   ~SigpipeBlock() {
-    if (m_was_pending)
+    if (m_was_blocked)
       return;
     const int saved = errno;
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec zero{};
-      while (sigtimedwait(&m_pipe, nullptr, &zero) == -1 && errno == EINTR) {
+    if (m_failed) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{};
+        while (sigtimedwait(&m_pipe, nullptr, &zero) == -1 && errno == EINTR) {
+        }
       }
     }
     pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
@@ -55,10 +54,14 @@ class SigpipeBlock {
   SigpipeBlock(const SigpipeBlock&) = delete;
   SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
+  // Only a failed write can have raised SIGPIPE.
+  void write_failed() { m_failed = true; }
+
  private:
   sigset_t m_pipe;
   sigset_t m_old;
-  bool m_was_pending = false;
+  bool m_was_blocked = false;
+  bool m_failed = false;
 };
 
 void write_locked(FILE* stream, std::string_view text) {
@@ -68,6 +71,7 @@ void write_locked(FILE* stream, std::string_view text) {
     fwrite_unlocked(text.data(), 1, text.size(), stream);
     fflush_unlocked(stream);
     if (ferror_unlocked(stream) != 0) {
+      block.write_failed();
       // Text that could not go out is dropped rather than kept for a stream
       // that may come back later, and the error must not stick to the stream.
       __fpurge(stream);
