@@ -44,6 +44,11 @@ TEST(FileSink, RotationKeepsOneFileAndNeverSplitsALine) {
       {"over-long line goes whole into an empty file", 0, {45000}, true, 0},
       {"line after an over-long one rotates", 0, {45000, 3}, false, 1},
       {"line of exactly the cap fits an empty file", 0, {40000}, true, 0},
+      {"over-long line rotates a used file and goes whole into the new one",
+       100,
+       {45000},
+       false,
+       0},
       {"small lines accumulate without rotating", 100, {30, 40, 50}, true, 0},
   };
   for (const RotationCase& c : cases) {
@@ -90,6 +95,16 @@ TEST(FileSink, SetUpFailsWithAClearTextWhenFolderOrFileCannotBeMade) {
   EXPECT_TRUE(blocked_file.error().message.starts_with("the log file cannot be opened: "))
       << blocked_file.error().message;
   EXPECT_NE(blocked_file.error().message.find("Velmora.log"), std::string::npos);
+}
+
+TEST(FileSink, WriteFailureOnAFullDeviceIsReturnedNotSwallowed) {
+  // /dev/full opens like a file and answers every write with ENOSPC.
+  auto sink = FileSink::create("/dev", "full");
+  ASSERT_TRUE(sink.has_value()) << sink.error().message;
+  const auto written = (*sink)->write_line("lost?\n");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().message.find("No space left on device"), std::string::npos)
+      << written.error().message;
 }
 
 TEST(FileSink, FailedReopenKeepsTheLineAndWritesItAheadOfTheNextOnce) {
