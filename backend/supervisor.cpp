@@ -43,7 +43,8 @@ fs::path script_argument(const fs::path& script) {
   if (script.is_absolute())
     return script;
   const auto here = platform::current_dir();
-  return here.has_value() ? *here / script : script;
+  // getcwd gives a path free of links, so folding ".." away lexically is exact.
+  return here.has_value() ? (*here / script).lexically_normal() : script;
 }
 
 void launch(const SupervisorOptions& options, BackendProcessSlot& slot) {

@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <cstring>
 #include <mutex>
@@ -203,8 +207,9 @@ void ChildProcess::release() noexcept {
     return;
   }
   siginfo_t info{};
-  if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
-      info.si_pid != 0) {
+  const int waited = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+  // Collected now, or already collected elsewhere (ECHILD): nothing left to wait for.
+  if ((waited == 0 && info.si_pid != 0) || (waited < 0 && errno == ECHILD)) {
     close(pidfd);
     return;
   }
