@@ -41,7 +41,9 @@ void WorkerPool::work(std::stop_token stop) {
     std::move_only_function<void()> task;
     {
       std::unique_lock lock(m_mutex);
-      if (!m_wake.wait(lock, stop, [this] { return !m_tasks.empty(); }))
+      m_wake.wait(lock, stop, [this] { return !m_tasks.empty(); });
+      // The wait also returns with work queued when a stop was requested.
+      if (stop.stop_requested())
         return;
       task = std::move(m_tasks.front());
       m_tasks.pop_front();

@@ -1,0 +1,80 @@
+#include "tests/host/gui_fixture.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "host/ui_thread.h"
+
+namespace velmora::host::testing {
+namespace {
+
+struct Poll {
+  App* app;
+  std::string webview, script;
+  std::function<bool(const std::string&)> accept;
+  std::function<void(const std::string&)> done;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+void poll_once(std::shared_ptr<Poll> poll) {
+  poll->app->evaluate_script(poll->webview, poll->script, [poll](Result<std::string> result) {
+    const std::string seen = result.has_value() ? *result : "error: " + result.error().message;
+    if ((result.has_value() && poll->accept(seen)) ||
+        std::chrono::steady_clock::now() > poll->deadline) {
+      poll->done(seen);
+      return;
+    }
+    poll->app->spawn([poll] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      post_to_ui([poll] { poll_once(poll); });
+    });
+  });
+}
+
+}  // namespace
+
+void poll_script(App& app, std::string webview, std::string script,
+                 std::function<bool(const std::string&)> accept,
+                 std::function<void(const std::string&)> done, std::chrono::milliseconds timeout) {
+  poll_once(
+      std::make_shared<Poll>(Poll{&app, std::move(webview), std::move(script), std::move(accept),
+                                  std::move(done), std::chrono::steady_clock::now() + timeout}));
+}
+
+int run_guarded(App& app, RunEventCallback on_event) {
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  return app.run([over, on_event = std::move(on_event)](App& a, const RunEvent& event) {
+    if (event.kind == RunEventKind::Ready) {
+      a.spawn([over, &a] {
+        for (int i = 0; i < 300 && !*over; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!*over)
+          post_to_ui([&a] { a.request_exit(99); });
+      });
+    }
+    if (event.kind == RunEventKind::ExitRequested)
+      *over = true;
+    on_event(a, event);
+  });
+}
+
+AppConfig one_window_config(AssetResolver resolver) {
+  AppConfig config;
+  config.product_name = "HostTest";
+  config.version = "0.0.1";
+  config.identifier = "com.velmora.host-test";
+  WindowConfig window;
+  window.window.label = "main";
+  window.window.url = "index.html";
+  window.window.title = "host test";
+  window.window.width = 640;
+  window.window.height = 480;
+  window.webview.incognito = true;  // nothing of these tests is kept on disk
+  config.windows.push_back(window);
+  config.assets = std::move(resolver);
+  return config;
+}
+
+}  // namespace velmora::host::testing
