@@ -5,7 +5,7 @@
 namespace velmora::logging {
 
 Result<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& folder,
-                                                   std::string_view file_name) {
+                                                   const std::filesystem::path& file_name) {
   if (auto made = platform::create_directories(folder); !made.has_value()) {
     return fail(fmt::format("the log folder cannot be created: {}", made.error().message));
   }
@@ -39,7 +39,7 @@ Result<void> FileSink::write_line(std::string_view line) {
     if (!written.has_value())
       return fail(std::move(written.error()));
     if (*written == 0)
-      return fail(fmt::format("write {}: no bytes accepted", m_path.string()));
+      return fail("write: the log file accepted no bytes");
     // Only what reached the file leaves the pending bytes, so a short write
     // never repeats or loses part of a line.
     m_bytes += *written;

@@ -24,8 +24,8 @@ class FileSink final : public Sink {
   // Creates `folder` with its parents, opens `folder / file_name` for
   // appending (never truncating) and restarts it when already full. Any
   // failure here is returned; later ones are reported per line.
-  [[nodiscard]] static Result<std::unique_ptr<FileSink>> create(const std::filesystem::path& folder,
-                                                                std::string_view file_name);
+  [[nodiscard]] static Result<std::unique_ptr<FileSink>> create(
+      const std::filesystem::path& folder, const std::filesystem::path& file_name);
 
   // Any thread. Bytes that could not be written, and a file that could not
   // be opened, are retried with the next line, ahead of it.

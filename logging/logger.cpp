@@ -21,7 +21,7 @@ Result<void> install_app_logger(std::string_view identifier, std::string_view pr
   const std::filesystem::path folder = *app_data / identifier / "logs";
   const std::filesystem::path file_name =
       std::filesystem::path(product_name).replace_extension("log");
-  auto file_sink = FileSink::create(folder, file_name.string());
+  auto file_sink = FileSink::create(folder, file_name);
   if (!file_sink.has_value()) {
     return fail(fmt::format("cannot set up the log: {}", file_sink.error().message));
   }

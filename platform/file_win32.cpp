@@ -13,7 +13,11 @@ namespace velmora::platform {
 namespace {
 
 Error path_error(std::string_view call, const std::filesystem::path& path, DWORD code) {
-  return Error::from_call(fmt::format("{} {}", call, path.string()), static_cast<int>(code));
+  // path::string() converts to the ANSI code page and throws for characters
+  // it lacks (a user name in another script); UTF-8 holds every path.
+  const std::u8string utf8 = path.u8string();
+  const std::string_view text(reinterpret_cast<const char*>(utf8.data()), utf8.size());
+  return Error::from_call(fmt::format("{} {}", call, text), static_cast<int>(code));
 }
 
 HANDLE as_handle(std::intptr_t value) {
