@@ -78,7 +78,9 @@ TEST(Dispatcher, MessageWithLineFeedContinuesWithoutANewPrefix) {
 TEST(Dispatcher, StampIsUtcWhateverTheLocalZone) {
   const char* old_tz = getenv("TZ");
   const std::string saved = old_tz != nullptr ? old_tz : "";
-  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: the date and hour always differ
+  // Kiritimati's UTC+14 (the date and hour always differ from UTC), written
+  // the POSIX way so that no time-zone database has to be installed.
+  setenv("TZ", "<+14>-14", 1);
   tzset();
 
   TempDir temp;
