@@ -22,9 +22,4 @@ void Dispatcher::log(const Record& record) {
   }
 }
 
-Result<void> StdoutSink::write_line(std::string_view line) {
-  platform::write_standard_output(line);
-  return {};
-}
-
 }  // namespace velmora::logging

@@ -46,16 +46,18 @@ struct Installed {
   std::filesystem::path file;
 };
 
-// Installs once for the whole process; every test sees the same log.
+// Installs once for the whole process; every test sees the same log. The
+// scratch folder goes at exit, after the last record.
 Installed& installed() {
-  static Installed* state = [] {
-    auto* s = new Installed{};
-    DataHome home(s->home.path() / "data");
-    s->result = install_app_logger("com.velmora.workstation", "Velmora");
-    s->file = s->home.path() / "data" / "com.velmora.workstation" / "logs" / "Velmora.log";
-    return s;
+  static Installed state;
+  static const bool once = [] {
+    DataHome home(state.home.path() / "data");
+    state.result = install_app_logger("com.velmora.workstation", "Velmora");
+    state.file = state.home.path() / "data" / "com.velmora.workstation" / "logs" / "Velmora.log";
+    return true;
   }();
-  return *state;
+  static_cast<void>(once);
+  return state;
 }
 
 TEST(InstallAppLogger, CreatesTheFolderTreeAndAnEmptyLogThenRefusesASecondInstall) {
