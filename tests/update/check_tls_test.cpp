@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/update/loopback_server.h"
+#include "update/check.h"
+
+namespace velmora::update {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::LoopbackServer;
+
+// A self-signed certificate for "localhost", made fresh for this run so no
+// key material lives in the tree.
+class CheckTlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_dir = fs::temp_directory_path() / ("velmora-tls-" + std::to_string(::getpid()));
+    fs::create_directories(s_dir);
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+        (s_dir / "key.pem").string() + "' -out '" + (s_dir / "cert.pem").string() +
+        "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a certificate";
+  }
+  static void TearDownTestSuite() { fs::remove_all(s_dir); }
+
+  static CheckContext context(const std::string& endpoint, bool accept_invalid_certs) {
+    auto settings =
+        read_update_settings(json{{"pubkey", "K"},
+                                  {"endpoints", {endpoint}},
+                                  {"dangerousAcceptInvalidCerts", accept_invalid_certs}});
+    EXPECT_TRUE(settings.has_value()) << settings.error().message;
+    return CheckContext{settings.value_or(UpdateSettings{}),
+                        BuildFacts{"linux", "x86_64", "deb", Version{1, 0, 0, {}, {}}, "Velmora"},
+                        {}};
+  }
+
+  static inline fs::path s_dir;
+  host::HandleTable m_handles;
+};
+
+TEST_F(CheckTlsTest, SelfSignedCertificateRefusedUnlessSettingsAcceptIt) {
+  LoopbackServer server(
+      LoopbackServer::reply(
+          200, R"({"version": "1.1.0", "url": "https://dl.example/p.deb", "signature": "S"})"),
+      (s_dir / "cert.pem").string(), (s_dir / "key.pem").string());
+  const std::string endpoint = server.url("https", "/latest.json");
+
+  auto refused = check(json::object(), m_handles, context(endpoint, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("SSL certificate problem"), std::string::npos) << refused.error();
+  // The handshake failed, so no request reached the server.
+  EXPECT_TRUE(server.seen().empty());
+
+  auto accepted = check(json::object(), m_handles, context(endpoint, true));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ((*accepted)["version"], "1.1.0");
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::update
