@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 #include "update/check_options.h"
-#include "update/http_get.h"
+#include "update/http_client.h"
 #include "update/log_target.h"
 #include "update/manifest.h"
 #include "update/pending_update.h"
@@ -29,7 +29,7 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
     return fail("Updater does not have any endpoints set.");
 
   const std::string version_text = format_version(ctx.build.current_version);
-  HttpGetOptions http;
+  HttpClientOptions http;
   http.user_agent = fmt::format("velmora-updater/{}", version_text);
   http.headers = options.headers;
   if (!has_header(http.headers, "Accept"))
@@ -51,7 +51,12 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
       return std::unexpected(url.error());
     VLOG_DEBUG(kLogTarget, "checking for updates {}", url->text());
 
-    auto response = http_get(*url, http);
+    // A new client for every request, as each check keeps nothing; one
+    // that cannot be built ends the check.
+    auto client = HttpClient::build(http);
+    if (!client)
+      return std::unexpected(client.error());
+    auto response = client->get(*url);
     if (!response) {
       VLOG_ERROR(kLogTarget, "failed to check for updates: {}", response.error().message);
       last_error = response.error();

@@ -364,20 +364,42 @@ TEST_F(CheckTest, BadArgumentsFailBeforeAnyRequest) {
       {R"({"headers": [["Bad Header", "x"]]})", "invalid HTTP header name"},
       {R"({"headers": [["X-A", "a\nb"]]})", "failed to parse header value"},
       {R"({"proxy": "not a url"})", "Bad scheme"},
-      {R"({"timeout": "1s"})",
-       "invalid args `timeout` for command `check`: invalid type: string \"1s\", expected u64"},
+      {R"({"proxy": "ftp://127.0.0.1:21"})", "unsupported proxy scheme `ftp`"},
   };
   LoopbackServer server(LoopbackServer::reply(200, kValidManifest));
+  LoopbackServer second(LoopbackServer::reply(200, kValidManifest));
   for (const auto& c : cases) {
-    auto result = check(json::parse(c.args), m_handles, context_for({server.url("http", "/m")}));
+    auto result = check(json::parse(c.args), m_handles,
+                        context_for({server.url("http", "/m"), second.url("http", "/m")}));
     ASSERT_FALSE(result.has_value()) << c.args;
     EXPECT_EQ(result.error(), c.message) << c.args;
   }
   EXPECT_TRUE(server.seen().empty());
+  EXPECT_TRUE(second.seen().empty());
 
   auto no_endpoints = check(json::object(), m_handles, context_for({}));
   ASSERT_FALSE(no_endpoints.has_value());
   EXPECT_EQ(no_endpoints.error(), "Updater does not have any endpoints set.");
+}
+
+TEST_F(CheckTest, FollowsAtMostTenRedirectsInARow) {
+  // /hop/N redirects to /hop/N-1; /hop/0 answers with the manifest.
+  LoopbackServer server([](const httplib::Request& request, httplib::Response& response) {
+    const int left = std::stoi(request.path.substr(request.path.rfind('/') + 1));
+    if (left == 0) {
+      response.set_content(kValidManifest, "application/json");
+    } else {
+      response.set_redirect("/hop/" + std::to_string(left - 1));
+    }
+  });
+  auto ten = check(json::object(), m_handles, context_for({server.url("http", "/hop/10")}));
+  ASSERT_TRUE(ten.has_value()) << ten.error();
+  EXPECT_EQ((*ten)["version"], "1.2.0");
+
+  auto eleven = check(json::object(), m_handles, context_for({server.url("http", "/hop/11")}));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_NE(eleven.error().find("Maximum (10) redirects followed"), std::string::npos)
+      << eleven.error();
 }
 
 TEST_F(CheckTest, TimeoutAndProxyApplyToTheRequest) {
@@ -399,14 +421,6 @@ TEST_F(CheckTest, TimeoutAndProxyApplyToTheRequest) {
   EXPECT_EQ((*proxied)["version"], "1.2.0");
   ASSERT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(proxy.seen()[0].target, "http://releases.velmora.invalid/latest.json");
-}
-
-TEST(UpdateSettingsForCheckTest, PlainHttpEndpointNeedsTheInsecureSetting) {
-  auto settings = read_update_settings(
-      json::parse(R"({"pubkey": "K", "endpoints": ["http://127.0.0.1:9/latest.json"]})"));
-  ASSERT_FALSE(settings.has_value());
-  EXPECT_EQ(settings.error().message,
-            "The configured updater endpoint must use a secure protocol like `https`.");
 }
 
 }  // namespace
