@@ -404,7 +404,7 @@ TEST_F(CheckTest, FollowsAtMostTenRedirectsInARow) {
 
 TEST_F(CheckTest, TimeoutAndProxyApplyToTheRequest) {
   LoopbackServer slow([](const httplib::Request&, httplib::Response& response) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     response.status = 204;
   });
   auto timed_out =
