@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     text += (i % 20 == 0) ? "\n" : "";
     text += std::to_string(output[i]) + ",";
   }
-  text += "\n};\nconst std::size_t " + std::string(argv[3]) + "Size = " +
-          std::to_string(output_size) + ";\n}\n";
+  text += "\n};\nconst std::size_t " + std::string(argv[3]) +
+          "Size = " + std::to_string(output_size) + ";\n}\n";
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out << text;
   return out ? 0 : 1;
