@@ -99,6 +99,7 @@ ${rows}
 <footer>
   <span>Visits: <b id="visit-count">0</b></span>
   <span>Last opened study: <b id="last-study">none</b></span>
+  <span>Dropped files: <b id="dropped">none</b></span>
 </footer>
 <script>
   // Local storage lives in the shell's per-user folder, so both values survive
@@ -120,6 +121,12 @@ ${rows}
   }
   const last = localStorage.getItem("velmora.lastStudy");
   if (last) openStudy(last);
+
+  // The desktop shell reports files dropped on its window with their paths.
+  window.addEventListener("velmora-drag-drop", (event) => {
+    const paths = (event.detail && event.detail.paths) || [];
+    document.getElementById("dropped").textContent = paths.join(", ") || "none";
+  });
 
   // What the host gives this page: its origin, the engine, the cores it reports.
   document.getElementById("shell-facts").textContent = [
