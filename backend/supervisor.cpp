@@ -54,7 +54,8 @@ void launch(const SupervisorOptions& options, BackendProcessSlot& slot) {
   }
 
   const fs::path resource_dir = options.resource_dir.value_or(".");
-  const fs::path executable_dir = options.executable_dir.value_or(executable_dir_or_dot());
+  const fs::path executable_dir =
+      options.executable_dir ? *options.executable_dir : executable_dir_or_dot();
 
   const auto script = first_existing(script_candidates(resource_dir, executable_dir));
   if (!script) {
@@ -97,7 +98,8 @@ BackendProcessSlot& process_slot() {
   return slot;
 }
 
-void ensure_backend_running_with(const SupervisorOptions& options, BackendProcessSlot& slot) {
+void ensure_backend_running_with(const SupervisorOptions& options,
+                                 BackendProcessSlot& slot) noexcept {
   // Start-up must go on whatever happens here (even an allocation failure).
   try {
     launch(options, slot);
@@ -105,7 +107,7 @@ void ensure_backend_running_with(const SupervisorOptions& options, BackendProces
   }
 }
 
-void stop_backend_in(BackendProcessSlot& slot) {
+void stop_backend_in(BackendProcessSlot& slot) noexcept {
   try {
     auto guard = slot.lock();
     if (!guard)
@@ -122,13 +124,16 @@ void stop_backend_in(BackendProcessSlot& slot) {
   }
 }
 
-void ensure_backend_running(const std::optional<std::filesystem::path>& resource_dir) {
-  SupervisorOptions options;
-  options.resource_dir = resource_dir;
-  ensure_backend_running_with(options, process_slot());
+void ensure_backend_running(const std::optional<std::filesystem::path>& resource_dir) noexcept {
+  try {
+    SupervisorOptions options;
+    options.resource_dir = resource_dir;
+    launch(options, process_slot());
+  } catch (...) {
+  }
 }
 
-void stop_backend() {
+void stop_backend() noexcept {
   stop_backend_in(process_slot());
 }
 

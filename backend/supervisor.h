@@ -15,10 +15,10 @@ namespace velmora::backend {
 // process start only; never waits for the backend to come up. `resource_dir`
 // is the application's resource directory, or nothing when the window shell
 // cannot report it.
-void ensure_backend_running(const std::optional<std::filesystem::path>& resource_dir);
+void ensure_backend_running(const std::optional<std::filesystem::path>& resource_dir) noexcept;
 
 // Terminates the backend launched by ensure_backend_running, if any, without
 // waiting for it to end. Any further call does nothing.
-void stop_backend();
+void stop_backend() noexcept;
 
 }  // namespace velmora::backend

@@ -26,8 +26,9 @@ struct SupervisorOptions {
   std::optional<std::filesystem::path> executable_dir;
 };
 
-void ensure_backend_running_with(const SupervisorOptions& options, BackendProcessSlot& slot);
-void stop_backend_in(BackendProcessSlot& slot);
+void ensure_backend_running_with(const SupervisorOptions& options,
+                                 BackendProcessSlot& slot) noexcept;
+void stop_backend_in(BackendProcessSlot& slot) noexcept;
 
 // The one slot of this process.
 [[nodiscard]] BackendProcessSlot& process_slot();

@@ -22,7 +22,7 @@ namespace velmora::platform {
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;  // honoured on Windows only
 
 struct SpawnOptions {
-  // A bare name (no directory part) is resolved through the search path; a
+  // A bare name (no directory part) is looked up in the search path only; a
   // relative path with a directory part is taken against the caller's current
   // directory, not against `working_dir`.
   std::filesystem::path program;

@@ -245,6 +245,11 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   if (actions.error() != 0) {
     return fail(Error::from_call("posix_spawn_file_actions_init", actions.error()));
   }
+  // Only the standard streams pass to the child, whatever this process left
+  // open without close-on-exec.
+  if (const int error = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); error != 0) {
+    return fail(Error::from_call("posix_spawn_file_actions_addclosefrom_np", error));
+  }
   if (options.working_dir) {
     const std::string dir = options.working_dir->string();
     if (const int error = posix_spawn_file_actions_addchdir_np(actions.get(), dir.c_str());

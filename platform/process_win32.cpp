@@ -100,6 +100,35 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
   return block;
 }
 
+// CreateProcessW's own search for a bare name looks in the current directory
+// before the search path, so a file planted there would run in place of the
+// intended program. Look only in the absolute folders of PATH instead.
+Result<std::filesystem::path> find_on_search_path(const std::filesystem::path& name) {
+  std::wstring folders(GetEnvironmentVariableW(L"PATH", nullptr, 0), L'\0');
+  folders.resize(
+      GetEnvironmentVariableW(L"PATH", folders.data(), static_cast<DWORD>(folders.size())));
+  std::filesystem::path file = name;
+  if (!file.has_extension())
+    file += L".exe";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(L';', start);
+    if (end == std::wstring::npos)
+      end = folders.size();
+    std::wstring folder = folders.substr(start, end - start);
+    start = end + 1;
+    std::erase(folder, L'"');
+    if (folder.empty() || !std::filesystem::path(folder).is_absolute())
+      continue;
+    const std::filesystem::path candidate = std::filesystem::path(folder) / file;
+    const DWORD attributes = GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return candidate;
+    }
+  }
+  return fail(Error::from_os(ERROR_FILE_NOT_FOUND));
+}
+
 struct AttributeListDeleter {
   void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
     DeleteProcThreadAttributeList(list);
@@ -165,10 +194,14 @@ void ChildProcess::release() noexcept {
 }
 
 Result<ChildProcess> spawn(const SpawnOptions& options) {
-  // A bare name is left to CreateProcessW's own search (the program's folder,
-  // the current folder, the system folders, then PATH, adding ".exe"); a path
-  // is used as it stands, relative ones against our current directory.
-  const bool bare_name = !options.program.has_parent_path();
+  // A path is used as it stands, a relative one against our current directory.
+  std::filesystem::path application = options.program;
+  if (!options.program.has_parent_path()) {
+    auto found = find_on_search_path(options.program);
+    if (!found.has_value())
+      return fail(found.error());
+    application = std::move(*found);
+  }
   std::wstring command_line;
   append_argument(command_line, options.program.native());
   for (const std::string& argument : options.args) {
@@ -210,8 +243,8 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
                       (attributes ? EXTENDED_STARTUPINFO_PRESENT : 0);
   const std::wstring working_dir = options.working_dir ? options.working_dir->native() : L"";
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(bare_name ? nullptr : options.program.c_str(), command_line.data(), nullptr,
-                      nullptr, attributes ? TRUE : FALSE, flags, environment.data(),
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
+                      attributes ? TRUE : FALSE, flags, environment.data(),
                       options.working_dir ? working_dir.c_str() : nullptr, &startup.StartupInfo,
                       &info)) {
     return fail(Error::from_os(static_cast<int>(GetLastError())));

@@ -68,8 +68,9 @@ TEST(Spawn, ChildSeesInheritedEnvironmentWithOverridesInItsWorkingDirectory) {
   ScratchDir scratch;
   const fs::path report = scratch.path() / "report.txt";
   write_file(scratch.path() / "tools" / "report.sh",
-             "#!/bin/sh\nprintf '%s|%s|%s|%s|%s' \"$1\" \"$PORT\" \"$VELMORA_KEEP\" "
-             "\"$VELMORA_NEW\" \"$(pwd)\" > \"$VELMORA_REPORT\"\n");
+             "#!/bin/sh\nleak=closed; [ -e /proc/$$/fd/42 ] && leak=open\n"
+             "printf '%s|%s|%s|%s|%s|%s' \"$1\" \"$PORT\" \"$VELMORA_KEEP\" \"$VELMORA_NEW\" "
+             "\"$(pwd)\" \"$leak\" > \"$VELMORA_REPORT\"\n");
   fs::permissions(scratch.path() / "tools" / "report.sh", fs::perms::owner_all);
   fs::create_directory(scratch.path() / "work");
   EnvScope port("PORT", "9999");
@@ -77,6 +78,9 @@ TEST(Spawn, ChildSeesInheritedEnvironmentWithOverridesInItsWorkingDirectory) {
   EnvScope target("VELMORA_REPORT", report.string());
   // A relative program path means "from here", even though the child starts elsewhere.
   CurrentDirScope here(scratch.path());
+  // A descriptor left open without close-on-exec must not reach the child.
+  const int stray = dup2(STDIN_FILENO, 42);
+  ASSERT_EQ(stray, 42);
 
   SpawnOptions options = command("tools/report.sh", {"first arg"});
   options.working_dir = scratch.path() / "work";
@@ -86,9 +90,11 @@ TEST(Spawn, ChildSeesInheritedEnvironmentWithOverridesInItsWorkingDirectory) {
   ASSERT_TRUE(child.has_value()) << child.error().message;
   const pid_t pid = static_cast<pid_t>(child->pid());
   child->release();
+  close(stray);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(report) && !read_file(report).empty(); }));
-  EXPECT_EQ(read_file(report), "first arg|1|kept|new|" + (scratch.path() / "work").string());
+  EXPECT_EQ(read_file(report),
+            "first arg|1|kept|new|" + (scratch.path() / "work").string() + "|closed");
   EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "left a zombie";
 }
 
