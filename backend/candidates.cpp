@@ -32,6 +32,11 @@ fs::path working_directory_for(const fs::path& script) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string quoted_text(std::string_view text) {
   std::string result;
   result.reserve(text.size() + 2);

@@ -33,6 +33,9 @@ inline constexpr std::string_view kScriptFileName = "server.js";
 // The script's folder, or "." for a bare file name.
 [[nodiscard]] std::filesystem::path working_directory_for(const std::filesystem::path& script);
 
+// The path as UTF-8 text (path::string() would use the ANSI code page on Windows).
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
 // `text` in double quotes, with every backslash and double quote escaped.
 [[nodiscard]] std::string quoted_text(std::string_view text);
 

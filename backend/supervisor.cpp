@@ -63,16 +63,16 @@ void launch(const SupervisorOptions& options, BackendProcessSlot& slot) {
     return;
   }
   const auto runtime = first_existing(runtime_candidates(resource_dir, executable_dir));
-  const std::string runtime_command = runtime ? runtime->string() : std::string(kRuntimeFallback);
+  const fs::path runtime_command = runtime ? *runtime : fs::path(kRuntimeFallback);
   const fs::path working_dir = working_directory_for(*script);
   const fs::path argument = script_argument(*script);
 
-  VLOG_INFO(kLogTarget, "Spawning background backend server: {} {} (cwd: {})", runtime_command,
-            argument.string(), quoted_text(working_dir.string()));
+  VLOG_INFO(kLogTarget, "Spawning background backend server: {} {} (cwd: {})",
+            path_text(runtime_command), path_text(argument), quoted_text(path_text(working_dir)));
 
   platform::SpawnOptions spawn_options;
   spawn_options.program = runtime_command;
-  spawn_options.args = {argument.string()};
+  spawn_options.args = {path_text(argument)};
   spawn_options.working_dir = working_dir;
   spawn_options.env_add = {
       {"PORT", std::string(kBackendPort)},
