@@ -12,8 +12,6 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include <cstring>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -187,12 +185,14 @@ Result<void> ChildProcess::terminate(std::uint32_t /*exit_code*/) {
     return fail(Error::from_call("terminate", ESRCH));
   // Through the pidfd: if the process already ended and was collected, the
   // signal fails with ESRCH instead of reaching whatever reused the id.
-  const int result = m_process >= 0
-                         ? pidfd_send_signal(static_cast<int>(m_process), SIGKILL, nullptr, 0)
-                         // Without a pidfd the id is still safe: an unreaped child keeps its id.
-                         : kill(static_cast<pid_t>(m_pid), SIGKILL);
-  if (result != 0)
-    return fail(Error::from_call("pidfd_send_signal", errno));
+  if (m_process >= 0) {
+    if (pidfd_send_signal(static_cast<int>(m_process), SIGKILL, nullptr, 0) != 0)
+      return fail(Error::from_call("pidfd_send_signal", errno));
+    return {};
+  }
+  // Without a pidfd the id is still safe: an unreaped child keeps its id.
+  if (kill(static_cast<pid_t>(m_pid), SIGKILL) != 0)
+    return fail(Error::from_call("kill", errno));
   return {};
 }
 
