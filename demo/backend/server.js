@@ -169,7 +169,11 @@ server.on("error", (err) => {
   console.error(`demo backend: cannot listen on ${host}:${port}: ${err.message}`);
   process.exit(1);
 });
-server.listen(port, host, () => console.log(`demo backend: listening on http://${host}:${port}`));
+server.listen(port, host, () => {
+  const bound = server.address();
+  const shown = bound.family === "IPv6" ? `[${bound.address}]` : bound.address;
+  console.log(`demo backend: listening on http://${shown}:${bound.port}`);
+});
 
 function shutdown(signal) {
   console.log(`demo backend: ${signal}, shutting down`);

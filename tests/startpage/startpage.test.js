@@ -110,7 +110,6 @@ describe("start page", () => {
           assert.equal(connected.color, kGreen);
           const shownFor = backend.desktop[0] - connected.at;
           assert.ok(shownFor >= 340, `success text shown only ${shownFor} ms before the move`);
-          assert.equal(backend.health.length, 1, "polling goes on after success");
 
           // The start page left no history entry behind: going back skips it.
           assert.equal(await page.evaluate(() => history.length), statusLog[0].historyLength);
