@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -143,6 +144,11 @@ TEST_F(ProgramTest, WindowOpensMaximisedRestoresTo1600x1000KeepsItsMinimumAndClo
   EXPECT_NE(xprop(id, "WM_NORMAL_HINTS").find("program specified minimum size: 1100 by 700"),
             std::string::npos)
       << xprop(id, "WM_NORMAL_HINTS");
+
+  // The record's PNG icon reached the window.
+  const std::string icon =
+      command_output("xprop -id " + id + " -f _NET_WM_ICON 32c ' = $0x$1\\n' _NET_WM_ICON");
+  EXPECT_TRUE(std::regex_search(icon, std::regex(" = [1-9][0-9]*x[1-9][0-9]*"))) << icon;
 
   (void)command_output("wmctrl -i -r " + id + " -b remove,maximized_vert,maximized_horz");
   EXPECT_EQ(wait_for([&] { return inner_size(id) == "1600x1000" ? "1600x1000" : ""; }, 10s),
