@@ -91,6 +91,11 @@ fi
 setsid openbox >/dev/null 2>&1 &
 openbox_pid=$!
 
+# Under Xvfb the accelerated compositing path (llvmpipe) often leaves the
+# window showing an old frame or nothing when the screenshot is taken;
+# software painting shows the current page.
+export WEBKIT_DISABLE_COMPOSITING_MODE="${WEBKIT_DISABLE_COMPOSITING_MODE:-1}"
+
 echo "run: starting $app on $DISPLAY (log: $log)"
 # tee ignores Ctrl-C so the program's output keeps flowing while it closes.
 setsid "$app" > >(trap '' INT; exec tee "$log") 2>&1 &
