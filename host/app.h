@@ -101,8 +101,9 @@ class App {
   void cleanup_before_exit();
 
   // Dispatches one call; `reply` runs once on the UI thread, inside the call
-  // for sync commands, later for async ones. Unknown keys and web views are
-  // answered with "Command {key} not found".
+  // for sync commands, later for async ones. An unknown key is answered with
+  // "Command {key} not found", an unknown web view with "web view `{label}`
+  // not found". A handler's exception becomes an error reply with its text.
   void invoke(Invocation call, std::function<void(CommandReply)> reply);
 
   // Runs `script` in the web view's top frame; `done` receives the result
