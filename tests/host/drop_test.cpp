@@ -49,10 +49,12 @@ GtkWidget* drag_source_window() {
 }
 
 TEST(FileDrop, DroppedFilesReachThePageAsPathsAndAreNotOpened) {
-  auto app = AppBuilder{}.build(testing::one_window_config([](std::string_view) -> Result<Asset> {
+  AppConfig config = testing::one_window_config([](std::string_view) -> Result<Asset> {
     const std::string html = kPage;
     return Asset{{html.begin(), html.end()}, "text/html"};
-  }));
+  });
+  config.windows[0].window.title = "host drop target";
+  auto app = AppBuilder{}.build(std::move(config));
   ASSERT_TRUE(app.has_value()) << app.error().message;
   GtkWidget* source = nullptr;
   std::string drops;
@@ -68,8 +70,9 @@ TEST(FileDrop, DroppedFilesReachThePageAsPathsAndAreNotOpened) {
           a.spawn([&a, &drops, &url_after] {
             // Side by side, then press on the source and drag to the web view.
             (void)std::system(
-                "sleep 0.5; xdotool search --name '^drop source$' windowmove --sync 0 0;"
-                " xdotool search --name '^host test$' windowmove --sync 400 0;"
+                "sleep 0.5; xdotool search --name '^drop source$' windowmove --sync 0 0 "
+                "windowraise;"
+                " xdotool search --name '^host drop target$' windowmove --sync 400 0 windowraise;"
                 " sleep 0.5; xdotool mousemove --sync 100 100 mousedown 1 sleep 0.2"
                 " mousemove 120 120 sleep 0.2 mousemove 300 150 sleep 0.2"
                 " mousemove 600 200 sleep 0.3 mousemove 620 210 sleep 0.3 mouseup 1");
