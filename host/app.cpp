@@ -191,7 +191,10 @@ int App::run(RunEventCallback on_event) {
     state.on_event(*this, RunEvent{RunEventKind::Exit, std::nullopt});
   state.running = false;
   destroy_windows(state);
+  // Workers may still post while they finish; after this nothing of this run
+  // reaches the UI thread any more.
   state.pool->shutdown();
+  detail::end_ui_run();
   if (state.restart) {
     if (auto started = restart_process(state.arguments); !started.has_value()) {
       VLOG_ERROR("app_lib", "Failed to restart the application: {}", started.error().message);

@@ -58,6 +58,11 @@ struct App::State {
   void exit_request(std::optional<int> code, bool restart_after);
 };
 
+namespace detail {
+// ui_thread_gtk.cpp: tasks posted before this call never run.
+void end_ui_run();
+}  // namespace detail
+
 // web_context_gtk.cpp: the shared web context with its data folder and the
 // asset scheme; answers held asset requests once setup has returned.
 [[nodiscard]] Result<void> create_web_context(App::State& state);

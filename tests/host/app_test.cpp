@@ -267,5 +267,32 @@ TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
   EXPECT_FALSE(async_ran_on_ui);
 }
 
+TEST(PostToUi, ATaskLeftOverFromAnEndedRunNeverRunsInALaterOne) {
+  bool stale_ran = false, fresh_ran = false;
+  for (int run = 0; run < 2; ++run) {
+    AppConfig config = one_window_config(counting_resolver(std::make_shared<std::atomic<int>>()));
+    config.windows.clear();
+    auto app = AppBuilder{}.build(std::move(config));
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    const int code = run_guarded(**app, [&, run](App& a, const RunEvent& event) {
+      if (event.kind != RunEventKind::Ready)
+        return;
+      if (run == 0) {
+        // Still queued when this run ends.
+        post_to_ui([&stale_ran] { stale_ran = true; });
+        a.request_exit(0);
+      } else {
+        post_to_ui([&a, &fresh_ran] {
+          fresh_ran = true;
+          a.request_exit(0);
+        });
+      }
+    });
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_FALSE(stale_ran);
+  EXPECT_TRUE(fresh_ran);
+}
+
 }  // namespace
 }  // namespace velmora::host
