@@ -42,12 +42,12 @@ void poll_script(App& app, std::string webview, std::string script,
                                   std::move(done), std::chrono::steady_clock::now() + timeout}));
 }
 
-int run_guarded(App& app, RunEventCallback on_event) {
+int run_guarded(App& app, RunEventCallback on_event, std::chrono::seconds limit) {
   auto over = std::make_shared<std::atomic<bool>>(false);
-  return app.run([over, on_event = std::move(on_event)](App& a, const RunEvent& event) {
+  return app.run([over, limit, on_event = std::move(on_event)](App& a, const RunEvent& event) {
     if (event.kind == RunEventKind::Ready) {
-      a.spawn([over, &a] {
-        for (int i = 0; i < 300 && !*over; ++i) {
+      a.spawn([over, limit, &a] {
+        for (std::int64_t i = 0; i < limit.count() * 10 && !*over; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (!*over)

@@ -18,10 +18,11 @@ void poll_script(App& app, std::string webview, std::string script,
                  std::function<void(const std::string&)> done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// App::run with a watchdog: a run still going 30 s after the ready event
+// App::run with a watchdog: a run still going `limit` after the ready event
 // (no window manager, a page that never loads) is ended with exit code 99 so
 // the test fails instead of hanging.
-[[nodiscard]] int run_guarded(App& app, RunEventCallback on_event);
+[[nodiscard]] int run_guarded(App& app, RunEventCallback on_event,
+                              std::chrono::seconds limit = std::chrono::seconds(30));
 
 // A one-window record whose assets come from `resolver`.
 [[nodiscard]] AppConfig one_window_config(AssetResolver resolver);
