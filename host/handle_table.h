@@ -37,7 +37,8 @@ class HandleTable {
   [[nodiscard]] std::shared_ptr<T> get(Rid rid) const {
     std::lock_guard lock(m_mutex);
     auto it = m_resources.find(rid);
-    if (it == m_resources.end()) return nullptr;
+    if (it == m_resources.end())
+      return nullptr;
     return std::dynamic_pointer_cast<T>(it->second);
   }
 
@@ -46,7 +47,8 @@ class HandleTable {
     std::shared_ptr<Resource> released;
     std::lock_guard lock(m_mutex);
     auto it = m_resources.find(rid);
-    if (it == m_resources.end()) return false;
+    if (it == m_resources.end())
+      return false;
     released = std::move(it->second);
     m_resources.erase(it);
     return true;

@@ -69,12 +69,12 @@ void dispatch(const Record& record);
 
 }  // namespace velmora::logging
 
-#define VLOG_AT(level_, target_, ...)                                                        \
-  do {                                                                                       \
-    if (::velmora::logging::enabled(level_)) {                                               \
-      ::velmora::logging::detail::write(level_, target_, __FILE__, __LINE__,                 \
-                                        ::fmt::format(__VA_ARGS__));                         \
-    }                                                                                        \
+#define VLOG_AT(level_, target_, ...)                                        \
+  do {                                                                       \
+    if (::velmora::logging::enabled(level_)) {                               \
+      ::velmora::logging::detail::write(level_, target_, __FILE__, __LINE__, \
+                                        ::fmt::format(__VA_ARGS__));         \
+    }                                                                        \
   } while (0)
 
 #define VLOG_ERROR(target_, ...) VLOG_AT(::velmora::logging::Level::Error, target_, __VA_ARGS__)

@@ -17,7 +17,8 @@ struct Error {
 
   // "{description} (os error {code})" — the form the platform uses for OS failures.
   [[nodiscard]] static Error from_os(int code);
-  // As from_os, but the message starts with the failing call: "open: {description} (os error {code})".
+  // As from_os, but the message starts with the failing call: "open: {description} (os error
+  // {code})".
   [[nodiscard]] static Error from_call(std::string_view call, int code);
   [[nodiscard]] static Error text(std::string message) { return Error{std::move(message), 0}; }
 };

@@ -13,7 +13,9 @@ std::string os_error_description(int code) {
   return fmt::format("{} (os error {})", text, code);
 }
 
-Error Error::from_os(int code) { return Error{os_error_description(code), code}; }
+Error Error::from_os(int code) {
+  return Error{os_error_description(code), code};
+}
 
 Error Error::from_call(std::string_view call, int code) {
   return Error{fmt::format("{}: {}", call, os_error_description(code)), code};

@@ -13,7 +13,8 @@ Result<std::filesystem::path> local_app_data_dir() {
   }
   const char* home = getenv("HOME");
   if (home == nullptr || home[0] == '\0') {
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr) home = entry->pw_dir;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr)
+      home = entry->pw_dir;
   }
   if (home == nullptr || home[0] == '\0') {
     return fail("the local application-data folder cannot be determined: no home folder");
