@@ -40,12 +40,12 @@ def write_ico(out, paths):
         f.write(header + entries + blobs)
 
 
-def write_icns(out, specs):
+def write_icns(out, entries):
     body = b""
-    for spec in specs:
-        kind, _, path = spec.partition("=")
+    for entry in entries:
+        kind, _, path = entry.partition("=")
         if len(kind) != 4 or not path:
-            sys.exit(f"{spec}: expected TYPE=FILE.png")
+            sys.exit(f"{entry}: expected TYPE=FILE.png")
         _, data = read_png(path)
         body += kind.encode("ascii") + struct.pack(">I", 8 + len(data)) + data
     with open(out, "wb") as f:
