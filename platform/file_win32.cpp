@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <stdio.h>
+#include <cstdio>
 
 #include <utility>
 
@@ -27,9 +27,11 @@ HANDLE as_handle(std::intptr_t value) {
 void write_locked(FILE* stream, std::string_view text) {
   // A program of the graphical subsystem usually has no console: the stream
   // then fails quietly, which is what the callers want.
+  // The CRT's stream lock is recursive, so fwrite and fflush may take it
+  // again inside; holding it keeps the write, flush and reset one unit.
   _lock_file(stream);
-  _fwrite_nolock(text.data(), 1, text.size(), stream);
-  _fflush_nolock(stream);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
   clearerr(stream);
   _unlock_file(stream);
 }
