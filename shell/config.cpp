@@ -1,10 +1,7 @@
 #include "shell/config.h"
 
-#include "shell/asset_table.h"
-
-#ifdef VELMORA_HAVE_ICONS
 #include "icons/app_icon.h"
-#endif
+#include "shell/asset_table.h"
 
 namespace velmora::shell {
 
@@ -73,9 +70,7 @@ Result<Record> build_record() {
   app.identifier = std::string(kIdentifier);
   app.windows.push_back(main_window());
   app.assets = [](std::string_view path) { return serve_asset(path); };
-#ifdef VELMORA_HAVE_ICONS
   app.icon_png = icons::app_icon_png();
-#endif
   app.plugins = plugin_settings();
   return record;
 }
