@@ -4,27 +4,35 @@ namespace velmora::backend {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The four places beside an installation, in the order they are tried.
+std::vector<fs::path> installed_candidates(const fs::path& resource_dir,
+                                           const fs::path& executable_dir, const fs::path& file) {
+  return {
+      resource_dir / "standalone" / file,
+      resource_dir / file,
+      executable_dir / "standalone" / file,
+      executable_dir / file,
+  };
+}
+
+}  // namespace
+
 std::vector<fs::path> runtime_candidates(const fs::path& resource_dir,
                                          const fs::path& executable_dir) {
-  return {
-      resource_dir / "standalone" / kRuntimeFileName,
-      resource_dir / kRuntimeFileName,
-      executable_dir / "standalone" / kRuntimeFileName,
-      executable_dir / kRuntimeFileName,
-  };
+  return installed_candidates(resource_dir, executable_dir, kRuntimeFileName);
 }
 
 std::vector<fs::path> script_candidates(const fs::path& resource_dir,
                                         const fs::path& executable_dir) {
-  return {
-      resource_dir / "standalone" / kScriptFileName,
-      resource_dir / kScriptFileName,
-      executable_dir / "standalone" / kScriptFileName,
-      executable_dir / kScriptFileName,
-      fs::path(".next") / "standalone" / kScriptFileName,
-      fs::path("..") / ".next" / "standalone" / kScriptFileName,
-      fs::path(kScriptFileName),
-  };
+  // Then a development tree, relative to the current directory.
+  std::vector<fs::path> candidates =
+      installed_candidates(resource_dir, executable_dir, kScriptFileName);
+  candidates.push_back(fs::path(".next") / "standalone" / kScriptFileName);
+  candidates.push_back(fs::path("..") / ".next" / "standalone" / kScriptFileName);
+  candidates.push_back(fs::path(kScriptFileName));
+  return candidates;
 }
 
 fs::path working_directory_for(const fs::path& script) {
