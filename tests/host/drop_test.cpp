@@ -48,6 +48,35 @@ GtkWidget* drag_source_window() {
   return window;
 }
 
+// One drag gesture from the source window onto the web view; the pointer is
+// real, so a gesture can be lost (a window still mapping, the pointer landing
+// before the target is raised). Tries again up to `attempts` times.
+void drag_until_dropped(App& app, std::string& drops, std::string& url_after, int attempts) {
+  app.spawn([&app, &drops, &url_after, attempts] {
+    (void)std::system(
+        "sleep 0.5; xdotool search --name '^drop source$' windowmove --sync 0 0 "
+        "windowraise;"
+        " xdotool search --name '^host drop target$' windowmove --sync 400 0 windowraise;"
+        " sleep 0.5; xdotool mousemove --sync 100 100 mousedown 1 sleep 0.2"
+        " mousemove 120 120 sleep 0.2 mousemove 300 150 sleep 0.2"
+        " mousemove 600 200 sleep 0.3 mousemove 620 210 sleep 0.3 mouseup 1");
+    post_to_ui([&app, &drops, &url_after, attempts] {
+      testing::poll_script(
+          app, "main", "JSON.stringify(drops)", [](const std::string& t) { return t != "\"[]\""; },
+          [&app, &drops, &url_after, attempts](const std::string& t) {
+            if (t == "\"[]\"" && attempts > 1) {
+              drag_until_dropped(app, drops, url_after, attempts - 1);
+              return;
+            }
+            drops = t;
+            url_after = app.webview_url("main");
+            app.request_exit(0);
+          },
+          std::chrono::seconds(5));
+    });
+  });
+}
+
 TEST(FileDrop, DroppedFilesReachThePageAsPathsAndAreNotOpened) {
   AppConfig config = testing::one_window_config([](std::string_view) -> Result<Asset> {
     const std::string html = kPage;
@@ -60,36 +89,17 @@ TEST(FileDrop, DroppedFilesReachThePageAsPathsAndAreNotOpened) {
   std::string drops;
   std::string url_after;
 
-  const int code = testing::run_guarded(**app, [&](App& a, const RunEvent& event) {
-    if (event.kind != RunEventKind::Ready)
-      return;
-    source = drag_source_window();
-    testing::poll_script(
-        a, "main", "typeof drops", [](const std::string& t) { return t == "\"object\""; },
-        [&](const std::string&) {
-          a.spawn([&a, &drops, &url_after] {
-            // Side by side, then press on the source and drag to the web view.
-            (void)std::system(
-                "sleep 0.5; xdotool search --name '^drop source$' windowmove --sync 0 0 "
-                "windowraise;"
-                " xdotool search --name '^host drop target$' windowmove --sync 400 0 windowraise;"
-                " sleep 0.5; xdotool mousemove --sync 100 100 mousedown 1 sleep 0.2"
-                " mousemove 120 120 sleep 0.2 mousemove 300 150 sleep 0.2"
-                " mousemove 600 200 sleep 0.3 mousemove 620 210 sleep 0.3 mouseup 1");
-            post_to_ui([&a, &drops, &url_after] {
-              testing::poll_script(
-                  a, "main", "JSON.stringify(drops)",
-                  [](const std::string& t) { return t != "\"[]\""; },
-                  [&a, &drops, &url_after](const std::string& t) {
-                    drops = t;
-                    url_after = a.webview_url("main");
-                    a.request_exit(0);
-                  },
-                  std::chrono::seconds(5));
-            });
-          });
-        });
-  });
+  const int code = testing::run_guarded(
+      **app,
+      [&](App& a, const RunEvent& event) {
+        if (event.kind != RunEventKind::Ready)
+          return;
+        source = drag_source_window();
+        testing::poll_script(
+            a, "main", "typeof drops", [](const std::string& t) { return t == "\"object\""; },
+            [&](const std::string&) { drag_until_dropped(a, drops, url_after, 3); });
+      },
+      std::chrono::seconds(60));
 
   if (source)
     gtk_widget_destroy(source);
