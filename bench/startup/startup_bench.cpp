@@ -6,7 +6,10 @@
 // Per run: time from spawning the process to the page's load event (and, for
 // the program, to the start page's first health poll, the first thing its
 // script does), and the resident memory of the UI, network and web processes
-// once the page has loaded. Prints medians and ratios.
+// once the page has loaded. The engine also goes through the start page
+// itself (served over http), so the shell's own share can be told from the
+// page's. Prints medians and ratios, for each of the two rendering modes the
+// engine has without a GPU.
 //
 // usage (needs $DISPLAY; run under the port lock):
 //   flock /tmp/velmora-port-3780.lock xvfb-run -a startup_bench [runs] [program] [minibrowser]
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,19 +103,22 @@ struct Run {
   long ui_kb = 0, network_kb = 0, web_kb = 0;
 };
 
-std::optional<Run> run_once(const std::vector<std::string>& argv, Marks& marks,
+std::optional<Run> run_once(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& extra_env, Marks& marks,
                             const fs::path& scratch) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("XDG_CACHE_HOME=")) {
+    if (!entry.starts_with("XDG_DATA_HOME=") && !entry.starts_with("XDG_CACHE_HOME=") &&
+        !entry.starts_with("WEBKIT_DISABLE_COMPOSITING_MODE=")) {
       env_strings.push_back(entry);
     }
   }
   env_strings.push_back("XDG_DATA_HOME=" + (scratch / "data").string());
   env_strings.push_back("XDG_CACHE_HOME=" + (scratch / "cache").string());
+  env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> args, envp;
   std::vector<std::string> argv_copy = argv;
   for (auto& a : argv_copy) args.push_back(a.data());
@@ -176,6 +183,31 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+void print_figures(const char* mode, std::map<std::string, std::vector<double>>& figures) {
+  std::printf("\n%s\n", mode);
+  for (const auto& [name, values] : figures) {
+    std::printf("  %-30s %8.3f  (n=%zu)\n", name.c_str(), median(values), values.size());
+  }
+  const double engine_load = median(figures["engine_load_s"]);
+  const double engine_ui = median(figures["engine_ui_mb"]);
+  if (engine_load <= 0)
+    return;
+  std::printf("  time to workstation load, program / engine: %.3f (target <= 1.05)\n",
+              median(figures["program_load_s"]) / engine_load);
+  // The start page waits 350 ms after its first good poll before it hands
+  // over (its own design, not the shell's cost); shown for comparison.
+  std::printf("    without the start page's 350 ms hand-over pause: %.3f\n",
+              (median(figures["program_load_s"]) - 0.35) / engine_load);
+  // The same start page in the bare engine: what is left is the shell's own
+  // cost (the page's polling, animations and pause cost both the same).
+  std::printf("  time to workstation load, program / engine through the same start page: %.3f\n",
+              median(figures["program_load_s"]) / median(figures["engine_via_start_page_load_s"]));
+  std::printf("  time to start page, program / engine's load: %.3f\n",
+              median(figures["program_start_page_s"]) / engine_load);
+  std::printf("  UI memory, program - engine: %+.1f MB (target <= +10 MB)\n",
+              median(figures["program_ui_mb"]) - engine_ui);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +233,15 @@ int main(int argc, char** argv) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(kPage, "text/html; charset=utf-8");
   });
+  // The start page itself, for the engine to go through the same hand-over.
+  std::string start_page;
+  {
+    std::ifstream in(VELMORA_START_PAGE, std::ios::binary);
+    start_page.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  server.Get("/start", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(start_page, "text/html; charset=utf-8");
+  });
   server.Post("/loaded", [&](const httplib::Request&, httplib::Response& res) {
     long long expected = 0;
     marks.loaded_ns.compare_exchange_strong(expected, now_ns());
@@ -220,45 +261,49 @@ int main(int argc, char** argv) {
 
   const fs::path scratch =
       fs::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()));
-  std::map<std::string, std::vector<double>> figures;
-  for (int i = 0; i < runs; ++i) {
-    if (auto r = run_once({program}, marks, scratch / "program")) {
-      figures["program_start_page_s"].push_back(r->to_start_page_s);
-      figures["program_load_s"].push_back(r->to_load_s);
-      figures["program_ui_mb"].push_back(static_cast<double>(r->ui_kb) / 1024);
-      figures["program_network_mb"].push_back(static_cast<double>(r->network_kb) / 1024);
-      figures["program_web_mb"].push_back(static_cast<double>(r->web_kb) / 1024);
+  // Without a GPU the engine composites through llvmpipe, where every frame
+  // of the start page's animations is drawn in software; the run script
+  // turns compositing off when it has no display. Both modes are measured.
+  struct Mode {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const Mode modes[] = {
+      {"accelerated compositing (llvmpipe)", {}},
+      {"compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1)",
+       {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}},
+  };
+  std::printf(
+      "runs: %d per mode, medians; the engine's window is full-screen, the same area as "
+      "the program's maximised one\n",
+      runs);
+  for (const Mode& mode : modes) {
+    std::map<std::string, std::vector<double>> figures;
+    for (int i = 0; i < runs; ++i) {
+      if (auto r = run_once({program}, mode.env, marks, scratch / "program")) {
+        figures["program_start_page_s"].push_back(r->to_start_page_s);
+        figures["program_load_s"].push_back(r->to_load_s);
+        figures["program_ui_mb"].push_back(static_cast<double>(r->ui_kb) / 1024);
+        figures["program_network_mb"].push_back(static_cast<double>(r->network_kb) / 1024);
+        figures["program_web_mb"].push_back(static_cast<double>(r->web_kb) / 1024);
+      }
+      if (auto r = run_once({minibrowser, "--full-screen", "http://localhost:3780/desktop"},
+                            mode.env, marks, scratch / "minibrowser")) {
+        figures["engine_load_s"].push_back(r->to_load_s);
+        figures["engine_ui_mb"].push_back(static_cast<double>(r->ui_kb) / 1024);
+        figures["engine_network_mb"].push_back(static_cast<double>(r->network_kb) / 1024);
+        figures["engine_web_mb"].push_back(static_cast<double>(r->web_kb) / 1024);
+      }
+      if (auto r = run_once({minibrowser, "--full-screen", "http://localhost:3780/start"}, mode.env,
+                            marks, scratch / "minibrowser")) {
+        figures["engine_via_start_page_load_s"].push_back(r->to_load_s);
+      }
+      std::fprintf(stderr, "%s: run %d/%d done\n", mode.name, i + 1, runs);
     }
-    if (auto r = run_once({minibrowser, "http://localhost:3780/desktop"}, marks,
-                          scratch / "minibrowser")) {
-      figures["engine_load_s"].push_back(r->to_load_s);
-      figures["engine_ui_mb"].push_back(static_cast<double>(r->ui_kb) / 1024);
-      figures["engine_network_mb"].push_back(static_cast<double>(r->network_kb) / 1024);
-      figures["engine_web_mb"].push_back(static_cast<double>(r->web_kb) / 1024);
-    }
-    std::fprintf(stderr, "run %d/%d done\n", i + 1, runs);
+    print_figures(mode.name, figures);
   }
   server.stop();
   serving.join();
   fs::remove_all(scratch);
-
-  std::printf("runs: %d (medians)\n", runs);
-  for (const auto& [name, values] : figures) {
-    std::printf("  %-22s %8.3f  (n=%zu)\n", name.c_str(), median(values), values.size());
-  }
-  const double engine_load = median(figures["engine_load_s"]);
-  const double engine_ui = median(figures["engine_ui_mb"]);
-  if (engine_load > 0) {
-    std::printf("time to workstation load, program / engine: %.3f (target <= 1.05)\n",
-                median(figures["program_load_s"]) / engine_load);
-    // The start page waits 350 ms after its first good poll before it hands
-    // over (its own design, not the shell's cost); shown for comparison.
-    std::printf("  without the start page's 350 ms hand-over pause: %.3f\n",
-                (median(figures["program_load_s"]) - 0.35) / engine_load);
-    std::printf("time to start page, program / engine's load: %.3f\n",
-                median(figures["program_start_page_s"]) / engine_load);
-    std::printf("UI memory, program - engine: %+.1f MB (target <= +10 MB)\n",
-                median(figures["program_ui_mb"]) - engine_ui);
-  }
   return 0;
 }
