@@ -300,6 +300,22 @@ std::shared_ptr<HandleTable> App::handle_table(std::string_view webview_label) c
   return window ? window->handles : nullptr;
 }
 
+Result<void> App::hold_close(std::string_view window_label, bool held) {
+  NativeWindow* window = m_state->find(window_label);
+  if (!window)
+    return fail(fmt::format("window `{}` not found", window_label));
+  window->close_held = held;
+  return {};
+}
+
+Result<void> App::close_window(std::string_view window_label) {
+  NativeWindow* window = m_state->find(window_label);
+  if (!window)
+    return fail(fmt::format("window `{}` not found", window_label));
+  gtk_widget_destroy(window->window);  // "destroy" unregisters it and may end the run
+  return {};
+}
+
 std::vector<std::string> App::window_labels() const {
   std::vector<std::string> labels;
   for (const auto& window : m_state->windows) labels.push_back(window->label);

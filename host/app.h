@@ -11,7 +11,8 @@
 // run() starts the loop; the ready event creates every window the record
 // marks `create`, starts each web view towards its first page, then calls the
 // setup callback; requests of the asset origin are answered only after it has
-// returned. A close request reaches the window-event listeners first; once the
+// returned. A close request is told to the page, then reaches the window-event
+// listeners, then closes the window unless the page holds it; once the
 // last window is gone (or request_exit / request_restart was called) the
 // run-event callback sees ExitRequested, the pre-exit clean-up runs, the loop
 // ends, the callback sees Exit, and run() returns the exit code.
@@ -116,6 +117,16 @@ class App {
 
   // The handle table of a live web view, or null.
   [[nodiscard]] std::shared_ptr<HandleTable> handle_table(std::string_view webview_label) const;
+
+  // While held, a close request of the window is still reported (the page
+  // gets kCloseRequestedEventName, then the window-event listeners run) but
+  // the window stays open: the page decides, through close_window. For a
+  // page that listens for close requests.
+  [[nodiscard]] Result<void> hold_close(std::string_view window_label, bool held);
+
+  // Closes the window as if its close had been allowed: it is destroyed, and
+  // the run ends when it was the last one. No second close request is raised.
+  [[nodiscard]] Result<void> close_window(std::string_view window_label);
 
   // Labels of the windows that exist now, in creation order.
   [[nodiscard]] std::vector<std::string> window_labels() const;

@@ -8,7 +8,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host/app.h"
 #include "host/gobject_ptr.h"
@@ -24,6 +27,7 @@ struct NativeWindow {
   WebKitWebView* webview = nullptr;
   std::shared_ptr<HandleTable> handles = std::make_shared<HandleTable>();
   bool drop_pending = false;  // a file drop asked for its uri-list
+  bool close_held = false;    // the page decides whether a close request closes
 };
 
 struct App::State {
@@ -70,6 +74,10 @@ void release_held_requests(App::State& state);
 
 // window_gtk.cpp: creates, shows and registers one window of the record.
 [[nodiscard]] Result<void> create_window(App::State& state, const WindowConfig& config);
+
+// window_gtk.cpp: dispatches a DOM CustomEvent named `name` on the page's
+// window with `detail` (serialised as JSON, so no value can become script).
+void dispatch_page_event(NativeWindow& window, std::string_view name, const nlohmann::json& detail);
 
 // drop_gtk.cpp: file drops on the web view go to the page as kDropEventName.
 void attach_file_drop(NativeWindow& window);

@@ -19,6 +19,11 @@ inline constexpr std::string_view kAssetOrigin = "velmora://localhost";
 // dropped on its web view; `event.detail` is {paths: [...], position: {x, y}}.
 inline constexpr std::string_view kDropEventName = "velmora-drag-drop";
 
+// Name of the DOM Event a page receives on `window` when the user asks to
+// close its window. While the window's close is held for the page
+// (App::hold_close), the window stays open until the page has it closed.
+inline constexpr std::string_view kCloseRequestedEventName = "velmora-close-requested";
+
 // The address of a window's first page: an absolute URL stays as it is, an
 // asset path ("index.html", "/index.html") is placed under kAssetOrigin.
 [[nodiscard]] inline std::string start_url(std::string_view url) {

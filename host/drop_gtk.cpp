@@ -61,16 +61,8 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
   if (paths.empty())
     return;
 
-  const nlohmann::json detail = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
-  // The JSON text is a valid JavaScript expression, so no path can break out
-  // of the literal.
-  const std::string script =
-      "window.dispatchEvent(new CustomEvent(" + nlohmann::json(std::string(kDropEventName)).dump() +
-      ", {detail: " + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-      "}));";
-  webkit_web_view_evaluate_javascript(native.webview, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  dispatch_page_event(native, kDropEventName,
+                      {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
 }
 
 }  // namespace

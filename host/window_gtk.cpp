@@ -59,8 +59,11 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
   auto& native = *static_cast<NativeWindow*>(user_data);
+  dispatch_page_event(native, kCloseRequestedEventName, {{"window", native.label}});
+  // The listeners may end the run or close windows; read the hold first.
+  const bool held = native.close_held;
   native.state->emit_window_event(WindowEventKind::CloseRequested, native.label);
-  return FALSE;  // let the window close
+  return held ? TRUE : FALSE;  // TRUE keeps the window for the page to close
 }
 
 void on_destroy(GtkWidget*, gpointer user_data) {
@@ -73,6 +76,23 @@ void on_destroy(GtkWidget*, gpointer user_data) {
   if (state.windows.empty() && state.running)
     state.exit_request(std::nullopt, false);
 }
+
+}  // namespace
+
+void dispatch_page_event(NativeWindow& window, std::string_view name,
+                         const nlohmann::json& detail) {
+  // The JSON text is a valid JavaScript expression, so no value can break
+  // out of the literal.
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent(" + nlohmann::json(std::string(name)).dump() +
+      ", {detail: " + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      "}));";
+  webkit_web_view_evaluate_javascript(window.webview, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+namespace {
 
 WebKitSettings* engine_settings(const WebViewSettings& config) {
   WebKitSettings* settings = webkit_settings_new();

@@ -125,6 +125,17 @@ TEST(AppRun, SetupPrecedesAssetServingAndExitRequestCarriesCodeAndCleansUp) {
                                             "exit resource=released"}));
 }
 
+// Asks the window manager to close the window titled `title`, as a user does;
+// retried while the window is still mapping.
+void close_through_window_manager(const std::string& title) {
+  const std::string command = "wmctrl -c '" + title + "' 2>/dev/null";
+  for (int i = 0; i < 100; ++i) {
+    if (std::system(command.c_str()) == 0)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(AppRun, ClosingTheLastWindowEndsTheRunWithCodeZero) {
   std::vector<std::string> seen;
   AppConfig config = one_window_config(counting_resolver(std::make_shared<std::atomic<int>>()));
@@ -141,14 +152,7 @@ TEST(AppRun, ClosingTheLastWindowEndsTheRunWithCodeZero) {
 
   const int code = run_guarded(**app, [&](App& a, const RunEvent& event) {
     if (event.kind == RunEventKind::Ready) {
-      // Closed the way a user closes it: through the window manager.
-      a.spawn([] {
-        for (int i = 0; i < 100; ++i) {
-          if (std::system("wmctrl -c 'host close test' 2>/dev/null") == 0)
-            return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      });
+      a.spawn([] { close_through_window_manager("host close test"); });
     } else if (event.kind == RunEventKind::ExitRequested) {
       seen.push_back("exit-requested " +
                      (event.exit_code ? std::to_string(*event.exit_code) : "none"));
@@ -158,6 +162,66 @@ TEST(AppRun, ClosingTheLastWindowEndsTheRunWithCodeZero) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"close-requested main", "destroyed main",
                                             "exit-requested none"}));
+}
+
+TEST(AppRun, AHeldCloseIsToldToThePageAndTheListenersAndTheWindowWaitsForThePage) {
+  const char* page = R"(<html><body><script>
+    window.closeRequests = [];
+    addEventListener("velmora-close-requested", (e) => closeRequests.push(e.detail.window));
+  </script></body></html>)";
+  AppConfig config = one_window_config([page](std::string_view) -> Result<Asset> {
+    const std::string html = page;
+    return Asset{{html.begin(), html.end()}, "text/html"};
+  });
+  config.windows[0].window.title = "host held close test";
+  std::vector<std::string> seen;
+  auto app =
+      AppBuilder{}
+          .on_window_event([&](App&, const WindowEvent& event) {
+            seen.push_back((event.kind == WindowEventKind::CloseRequested ? "close-requested "
+                                                                          : "destroyed ") +
+                           event.window_label);
+          })
+          .build(std::move(config));
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  std::string told_page;
+  std::vector<std::string> windows_while_held;
+
+  const int code = run_guarded(**app, [&](App& a, const RunEvent& event) {
+    if (event.kind == RunEventKind::ExitRequested)
+      seen.push_back("exit-requested");
+    if (event.kind != RunEventKind::Ready)
+      return;
+    ASSERT_TRUE(a.hold_close("main", true).has_value());
+    EXPECT_FALSE(a.hold_close("nowhere", true).has_value());
+    poll_script(
+        a, "main", "typeof closeRequests", [](const std::string& t) { return t == "\"object\""; },
+        [&](const std::string&) {
+          // Two requests, both held: the page hears of each, the window stays.
+          a.spawn([&a, &told_page, &windows_while_held] {
+            close_through_window_manager("host held close test");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            close_through_window_manager("host held close test");
+            post_to_ui([&a, &told_page, &windows_while_held] {
+              poll_script(
+                  a, "main", "JSON.stringify(closeRequests)",
+                  [](const std::string& t) { return t == R"("[\"main\",\"main\"]")"; },
+                  [&a, &told_page, &windows_while_held](const std::string& t) {
+                    told_page = t;
+                    windows_while_held = a.window_labels();
+                    // The page's decision: close after all.
+                    EXPECT_TRUE(a.close_window("main").has_value());
+                  });
+            });
+          });
+        });
+  });
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(told_page, R"("[\"main\",\"main\"]")");
+  EXPECT_EQ(windows_while_held, std::vector<std::string>{"main"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"close-requested main", "close-requested main",
+                                            "destroyed main", "exit-requested"}));
 }
 
 TEST(AssetScheme, ThePathReachesTheResolverUndecodedAndUnchanged) {
