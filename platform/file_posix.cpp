@@ -112,21 +112,6 @@ Result<void> remove_file(const std::filesystem::path& file) {
   return fail(path_error("unlink", file, errno));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, kInvalid)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    m_handle = std::exchange(other.m_handle, kInvalid);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  close();
-}
-
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0)

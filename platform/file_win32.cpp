@@ -72,21 +72,6 @@ Result<void> remove_file(const std::filesystem::path& file) {
   return fail(path_error("DeleteFileW", file, code));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, kInvalid)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    m_handle = std::exchange(other.m_handle, kInvalid);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  close();
-}
-
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
   // end. A null SECURITY_ATTRIBUTES keeps the handle out of child processes.

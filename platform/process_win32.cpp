@@ -161,21 +161,6 @@ Result<AttributeList> inherit_only(std::vector<HANDLE>& handles) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_pid(std::exchange(other.m_pid, 0)),
-      m_process(std::exchange(other.m_process, -1)),
-      m_thread(std::exchange(other.m_thread, -1)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    m_pid = std::exchange(other.m_pid, 0);
-    m_process = std::exchange(other.m_process, -1);
-    m_thread = std::exchange(other.m_thread, -1);
-  }
-  return *this;
-}
-
 Result<void> ChildProcess::terminate(std::uint32_t exit_code) {
   if (m_pid == 0)
     return fail(Error::from_call("TerminateProcess", ERROR_INVALID_HANDLE));
