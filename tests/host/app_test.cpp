@@ -136,18 +136,21 @@ void close_through_window_manager(const std::string& title) {
   }
 }
 
+// A window-event listener that writes "close-requested {label}" or
+// "destroyed {label}" into `seen`.
+WindowEventListener recording_window_events(std::vector<std::string>& seen) {
+  return [&seen](App&, const WindowEvent& event) {
+    seen.push_back(
+        (event.kind == WindowEventKind::CloseRequested ? "close-requested " : "destroyed ") +
+        event.window_label);
+  };
+}
+
 TEST(AppRun, ClosingTheLastWindowEndsTheRunWithCodeZero) {
   std::vector<std::string> seen;
   AppConfig config = one_window_config(counting_resolver(std::make_shared<std::atomic<int>>()));
   config.windows[0].window.title = "host close test";
-  auto app =
-      AppBuilder{}
-          .on_window_event([&](App&, const WindowEvent& event) {
-            seen.push_back((event.kind == WindowEventKind::CloseRequested ? "close-requested "
-                                                                          : "destroyed ") +
-                           event.window_label);
-          })
-          .build(std::move(config));
+  auto app = AppBuilder{}.on_window_event(recording_window_events(seen)).build(std::move(config));
   ASSERT_TRUE(app.has_value()) << app.error().message;
 
   const int code = run_guarded(**app, [&](App& a, const RunEvent& event) {
@@ -175,14 +178,7 @@ TEST(AppRun, AHeldCloseIsToldToThePageAndTheListenersAndTheWindowWaitsForThePage
   });
   config.windows[0].window.title = "host held close test";
   std::vector<std::string> seen;
-  auto app =
-      AppBuilder{}
-          .on_window_event([&](App&, const WindowEvent& event) {
-            seen.push_back((event.kind == WindowEventKind::CloseRequested ? "close-requested "
-                                                                          : "destroyed ") +
-                           event.window_label);
-          })
-          .build(std::move(config));
+  auto app = AppBuilder{}.on_window_event(recording_window_events(seen)).build(std::move(config));
   ASSERT_TRUE(app.has_value()) << app.error().message;
   std::string told_page;
   std::vector<std::string> windows_while_held;
