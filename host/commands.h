@@ -17,8 +17,23 @@ namespace velmora::host {
 
 class App;
 
-// A JSON value, or the plain error text the page receives.
-using CommandReply = std::expected<nlohmann::json, std::string>;
+// JSON text a command has written, sent to the page as it stands: replies keep
+// their key order, and a large reply (a file's bytes) is never parsed again.
+struct JsonText {
+  std::string text;
+};
+
+// Writes `value` as compact JSON. Invalid UTF-8 is replaced, never thrown on.
+template <class Json>
+[[nodiscard]] JsonText json_text(const Json& value) {
+  return JsonText{value.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+[[nodiscard]] inline JsonText json_null() {
+  return JsonText{"null"};
+}
+
+// The reply's JSON text, or the plain error text the page receives.
+using CommandReply = std::expected<JsonText, std::string>;
 
 // Who is calling. `handles` is the calling web view's table and stays alive
 // for as long as the context does, even if the web view goes away meanwhile.

@@ -257,14 +257,15 @@ TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
   const std::vector<Command> own = {
       {"echo", CommandMode::Sync,
        [](const CommandContext& ctx, const nlohmann::json& args) -> CommandReply {
-         return nlohmann::json{{"args", args},
-                               {"webview", ctx.webview_label},
-                               {"origin", ctx.origin},
-                               {"same_table", ctx.handles == ctx.app->handle_table("main")}};
+         return json_text(
+             nlohmann::json{{"args", args},
+                            {"webview", ctx.webview_label},
+                            {"origin", ctx.origin},
+                            {"same_table", ctx.handles == ctx.app->handle_table("main")}});
        }},
       {"throws", CommandMode::Sync,
        [](const CommandContext&, const nlohmann::json& args) -> CommandReply {
-         return args.at("missing").get<int>();
+         return json_text(nlohmann::json(args.at("missing").get<int>()));
        }},
   };
   auto app =
@@ -305,7 +306,7 @@ TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
       a.invoke(
           Invocation{"main", cases[i].webview, "velmora://localhost", cases[i].key, {{"n", 1}}},
           [&, i](CommandReply reply) {
-            replies[i] = reply.has_value() ? reply->dump() : "error: " + reply.error();
+            replies[i] = reply.has_value() ? reply->text : "error: " + reply.error();
             replied_on_ui[i] = is_ui_thread();
             if (--pending == 0)
               a.request_exit(0);
