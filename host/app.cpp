@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "host/app_state.h"
+#include "host/builtin_facilities.h"
 #include "host/restart.h"
 #include "host/ui_thread.h"
 #include "logging/log.h"
@@ -34,6 +35,10 @@ AppBuilder& AppBuilder::invoke_handler(std::vector<Command> commands) {
   m_commands = std::move(commands);
   return *this;
 }
+AppBuilder& AppBuilder::permission_check(PermissionCheck check) {
+  m_permission_check = std::move(check);
+  return *this;
+}
 AppBuilder& AppBuilder::arguments(std::vector<std::string> args) {
   m_arguments = std::move(args);
   return *this;
@@ -45,6 +50,11 @@ AppBuilder& AppBuilder::worker_threads(std::size_t count) {
 
 Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   auto state = std::make_unique<App::State>();
+  std::vector<Facility> builtins = builtin_facilities(*state);
+  for (const Facility& builtin : builtins) {
+    for (const Command& command : builtin.commands)
+      state->commands.emplace(facility_command_key(builtin.name, command.name), command);
+  }
   for (const Facility& facility : m_facilities) {
     for (const Command& command : facility.commands) {
       const std::string key = facility_command_key(facility.name, command.name);
@@ -84,6 +94,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   state->facilities = std::move(m_facilities);
   state->setup = std::move(m_setup);
   state->window_listeners = std::move(m_window_listeners);
+  state->permission_check = std::move(m_permission_check);
   state->arguments = std::move(m_arguments);
   state->pool = std::make_unique<WorkerPool>(m_worker_threads);
   state->loop = g_main_loop_new(nullptr, FALSE);

@@ -59,6 +59,9 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventListener listener);
   // The program's own commands (bare keys). Replaces any earlier set.
   AppBuilder& invoke_handler(std::vector<Command> commands);
+  // Decides every page call before dispatch. Without one, pages can call
+  // nothing: every call is refused.
+  AppBuilder& permission_check(PermissionCheck check);
   // The process's arguments after the program name, handed on at a restart.
   AppBuilder& arguments(std::vector<std::string> args);
   // Worker threads for asynchronous commands (default 4).
@@ -75,6 +78,7 @@ class AppBuilder {
   SetupCallback m_setup;
   std::vector<WindowEventListener> m_window_listeners;
   std::vector<Command> m_commands;
+  PermissionCheck m_permission_check;
   std::vector<std::string> m_arguments;
   std::size_t m_worker_threads = 4;
 };

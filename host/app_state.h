@@ -37,6 +37,7 @@ struct App::State {
   SetupCallback setup;
   std::vector<WindowEventListener> window_listeners;
   std::map<std::string, Command, std::less<>> commands;  // by full key
+  PermissionCheck permission_check;
   std::vector<std::string> arguments;
   std::unique_ptr<WorkerPool> pool;
 

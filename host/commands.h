@@ -70,6 +70,16 @@ struct Invocation {
   nlohmann::json args = nlohmann::json::object();
 };
 
+// The bridge's own command that hands a page the messages waiting on one of
+// its channels. It belongs to the transport, so it is never looked up in the
+// grant table; it serves only the web view and origin that made the channel.
+inline constexpr std::string_view kChannelFetchKey = "plugin:channel|fetch";
+
+// The program's answer to "may this call run?", asked before any handler
+// sees it. Refused calls get "Command {key} not allowed by ACL".
+enum class Permission { Granted, Refused };
+using PermissionCheck = std::function<Permission(const Invocation& call)>;
+
 // "plugin:{facility}|{command}".
 [[nodiscard]] inline std::string facility_command_key(std::string_view facility,
                                                       std::string_view command) {
