@@ -16,6 +16,7 @@
 namespace velmora::host {
 
 class App;
+class ChannelHub;
 
 // JSON text a command has written, sent to the page as it stands: replies keep
 // their key order, and a large reply (a file's bytes) is never parsed again.
@@ -43,6 +44,8 @@ struct CommandContext {
   std::string webview_label;
   std::string origin;  // e.g. "velmora://localhost" or "http://localhost:3780"
   std::shared_ptr<HandleTable> handles;
+  // The calling web view's channels (see host/channel.h).
+  std::shared_ptr<ChannelHub> channels;
 };
 
 enum class CommandMode {
