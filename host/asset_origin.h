@@ -15,6 +15,10 @@ namespace velmora::host {
 inline constexpr std::string_view kAssetScheme = "velmora";
 inline constexpr std::string_view kAssetOrigin = "velmora://localhost";
 
+// Scheme of the page command bridge (`velmora-bridge://localhost/<command>`).
+// Pages of either scheme with host "localhost" are the shell's own.
+inline constexpr std::string_view kBridgeScheme = "velmora-bridge";
+
 // Name of the DOM CustomEvent a page receives on `window` when files are
 // dropped on its web view; `event.detail` is {paths: [...], position: {x, y}}.
 inline constexpr std::string_view kDropEventName = "velmora-drag-drop";
