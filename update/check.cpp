@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "host/json_input.h"
 #include "logging/log.h"
 #include "update/check_options.h"
 #include "update/http_client.h"
@@ -74,23 +75,18 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
       return fail(*response->body_error);
     VLOG_DEBUG(kLogTarget, "update response: {}", response->body);
 
-    json raw;
-    nlohmann::ordered_json raw_in_order;
-    try {
-      raw = json::parse(response->body);
-      // The page gets the manifest with its members in the order they came.
-      raw_in_order = nlohmann::ordered_json::parse(response->body);
-    } catch (const json::parse_error& e) {
-      return fail(fmt::format("error decoding response body: {}", e.what()));
-    }
-    auto manifest = read_manifest(raw);
+    // One depth-limited read: a hostile manifest can neither overflow the
+    // stack of a reader that walks it nor escape as an exception.
+    auto raw = host::parse_ordered_json(response->body);
+    if (!raw)
+      return fail(fmt::format("error decoding response body: {}", raw.error().message));
+    auto manifest = read_manifest(*raw);
     if (!manifest) {
       VLOG_ERROR(kLogTarget, "failed to deserialize update response: {}", manifest.error().message);
       last_error = manifest.error();
       continue;
     }
-    VLOG_DEBUG(kLogTarget, "parsed release response {}", raw.dump());
-    manifest->raw = std::move(raw_in_order);
+    VLOG_DEBUG(kLogTarget, "parsed release response {}", raw->dump());
     return FetchOutcome{std::move(*manifest), false};
   }
   if (last_error.has_value())

@@ -84,7 +84,10 @@ std::string quoted_list(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-Result<ReleaseManifest> read_manifest(const json& value) {
+Result<ReleaseManifest> read_manifest(const nlohmann::ordered_json& raw) {
+  // The readers share one set of typed accessors over nlohmann::json; the
+  // conversion copies the tree, it does not write and re-read it.
+  const json value(raw);
   if (!value.is_object())
     return fail(jf::invalid_type(value, "struct RemoteRelease"));
   ReleaseManifest out;
@@ -123,7 +126,7 @@ Result<ReleaseManifest> read_manifest(const json& value) {
       return std::unexpected(package.error());
     out.packages = std::move(*package);
   }
-  out.raw = nlohmann::ordered_json::parse(value.dump());
+  out.raw = raw;
   return out;
 }
 

@@ -38,7 +38,8 @@ struct ReleaseManifest {
 // wrong type, "invalid value for `pub_date`: {reason}", or, in the
 // single-package form, "the `url` field was not set on the updater response" /
 // "the `signature` field was not set on the updater response".
-[[nodiscard]] Result<ReleaseManifest> read_manifest(const nlohmann::json& value);
+// `value` is kept as the manifest's raw form, members in the order they came.
+[[nodiscard]] Result<ReleaseManifest> read_manifest(const nlohmann::ordered_json& value);
 
 // The package for this build: the single package; the entry under `target`
 // when the page gave one; else "{os}-{arch}-{kind}" (known kinds only) and

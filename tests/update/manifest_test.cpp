@@ -8,7 +8,7 @@ namespace {
 using nlohmann::json;
 
 ReleaseManifest read_ok(const char* text) {
-  auto manifest = read_manifest(json::parse(text));
+  auto manifest = read_manifest(nlohmann::ordered_json::parse(text));
   EXPECT_TRUE(manifest.has_value()) << text << ": " << manifest.error().message;
   return manifest.has_value() ? std::move(*manifest) : ReleaseManifest{};
 }
@@ -77,7 +77,7 @@ TEST(ManifestTest, RejectsWithTheFieldNamed) {
       {R"(["1.0.0"])", "invalid type: sequence, expected struct RemoteRelease"},
   };
   for (const auto& c : cases) {
-    auto manifest = read_manifest(json::parse(c.manifest));
+    auto manifest = read_manifest(nlohmann::ordered_json::parse(c.manifest));
     ASSERT_FALSE(manifest.has_value()) << c.manifest;
     EXPECT_EQ(manifest.error().message, c.message) << c.manifest;
   }
