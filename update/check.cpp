@@ -17,6 +17,10 @@ namespace {
 
 using nlohmann::json;
 
+// Far above any real release manifest (a few KiB); a larger body is not one
+// and is not kept.
+constexpr std::size_t kManifestSizeLimit = 4 * 1024 * 1024;
+
 // What asking the endpoints in turn came to: a manifest, "no update" (204),
 // or a failure that ends the check.
 struct FetchOutcome {
@@ -31,7 +35,7 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
 
   const std::string version_text = format_version(ctx.build.current_version);
   HttpClientOptions http;
-  http.user_agent = fmt::format("velmora-updater/{}", version_text);
+  http.user_agent = updater_user_agent(version_text);
   http.headers = options.headers;
   if (!has_header(http.headers, "Accept"))
     http.headers.emplace_back("Accept", "application/json");
@@ -39,6 +43,8 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
   http.proxy = options.proxy;
   http.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   http.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+  http.allow_http = settings.dangerous_insecure_transport_protocol;
+  http.max_body_bytes = kManifestSizeLimit;
   if (http.proxy.has_value())
     VLOG_DEBUG(kLogTarget, "using proxy {}", http.proxy->text());
 
