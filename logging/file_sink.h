@@ -4,8 +4,18 @@
 // take the file past kMaxLogFileBytes, the file is deleted and a new one of
 // the same name is started with that line. A line is never split across two
 // files; a single line longer than the cap goes whole into an empty file.
+//
+// The log folder and file may vanish while the program runs (a clean-up
+// tool, a user). Before each line the sink checks that its path still names
+// the file it holds open; if not, it reopens the path, recreating the folder.
+// Lines that cannot be written are kept for the next attempt, up to
+// kMaxPendingBytes; beyond that the oldest whole lines are dropped, and once
+// the file takes lines again one WARN line under `app_lib` says how many
+// bytes were lost.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,10 +24,12 @@
 
 #include "logging/sink.h"
 #include "platform/file.h"
+#include "platform/file_identity.h"
 
 namespace velmora::logging {
 
 inline constexpr std::uint64_t kMaxLogFileBytes = 40000;
+inline constexpr std::size_t kMaxPendingBytes = std::size_t{1} << 20;
 
 class FileSink final : public Sink {
  public:
@@ -32,19 +44,32 @@ class FileSink final : public Sink {
   [[nodiscard]] Result<void> write_line(std::string_view line) override;
 
   [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+  // Bytes kept back for the next attempt. Any thread.
+  [[nodiscard]] std::size_t pending_bytes();
 
  private:
   explicit FileSink(std::filesystem::path path) : m_path(std::move(path)) {}
   [[nodiscard]] Result<void> open_locked();
   [[nodiscard]] Result<void> rotate_locked();
+  [[nodiscard]] Result<void> write_pending_locked();
+  void close_if_path_moved_locked();
+  void drop_oldest_locked();
+  void note_dropped_locked();
 
   const std::filesystem::path m_path;
   // Guards everything below for the whole of one line: pending bytes, the
   // rotation decision, the rotation and the write.
   std::mutex m_mutex;
   platform::AppendFile m_file;
-  std::uint64_t m_bytes = 0;  // what the open file holds
-  std::string m_pending;      // written ahead of the next line
+  platform::FileIdentity m_identity;  // of the open file, taken when opened
+  std::uint64_t m_bytes = 0;          // what the open file holds
+  std::string m_pending;              // written ahead of the next line
+  // The sizes of the records in m_pending, oldest first, so that dropping
+  // never leaves half a record (a message may span several lines).
+  std::deque<std::size_t> m_pending_records;
+  std::size_t m_front_written = 0;  // of the first record, by a short write
+  bool m_torn = false;              // a dropped record had been partly written
+  std::uint64_t m_dropped = 0;      // bytes dropped and not yet told in the file
 };
 
 }  // namespace velmora::logging

@@ -50,7 +50,7 @@ TEST(Dispatcher, InfoAndAboveReachBothSinksInOrderDebugAndTraceNeither) {
                                                       {Level::Error, true}};
   std::vector<std::string> expected;
   ::testing::internal::CaptureStdout();
-  for (const char* target : {"app_lib", "tao::platform_impl"}) {
+  for (const char* target : {"app_lib", "host::window"}) {
     for (const auto& [level, written] : levels) {
       dispatcher->log(record(level, target, "message"));
       if (written)
@@ -116,7 +116,10 @@ TEST(Dispatcher, FailingFileSinkIsReportedWhileStdoutGoesOnAndLineIsWrittenLater
   ASSERT_NE(dispatcher, nullptr);
   ::testing::internal::CaptureStdout();
   dispatcher->log(record(Level::Info, "app_lib", std::string(40000, 'f')));
-  std::filesystem::remove_all(folder);  // the next line's rotation cannot reopen
+  // The next line's rotation cannot reopen: a regular file stands where the
+  // folder would be made again.
+  std::filesystem::remove_all(folder);
+  testing::write_file(folder, "not a folder");
 
   ::testing::internal::CaptureStderr();
   const std::vector<KeyValue> pairs = {{"k", "v"}};
@@ -128,7 +131,7 @@ TEST(Dispatcher, FailingFileSinkIsReportedWhileStdoutGoesOnAndLineIsWrittenLater
                          .key_values = pairs});
   const std::string report = ::testing::internal::GetCapturedStderr();
 
-  std::filesystem::create_directories(folder);
+  std::filesystem::remove(folder);  // the sink makes the folder again itself
   ::testing::internal::CaptureStderr();
   dispatcher->log(record(Level::Info, "app_lib", "next"));
   const std::string quiet = ::testing::internal::GetCapturedStderr();
@@ -139,8 +142,8 @@ TEST(Dispatcher, FailingFileSinkIsReportedWhileStdoutGoesOnAndLineIsWrittenLater
   EXPECT_EQ(report_lines[0], "Error performing logging.");
   EXPECT_EQ(report_lines[1], "\tattempted to log: held back");
   EXPECT_NE(report_lines[2].find("\"shell/startup.cpp\""), std::string::npos) << report;
-  EXPECT_TRUE(report_lines[3].starts_with("\tlogging error: open ")) << report;
-  EXPECT_NE(report_lines[3].find("Velmora.log: No such file or directory"), std::string::npos);
+  EXPECT_TRUE(report_lines[3].starts_with("\tlogging error: mkdir ")) << report;
+  EXPECT_NE(report_lines[3].find("logs: Not a directory"), std::string::npos) << report;
   EXPECT_NE(report.back(), '\n');
   EXPECT_EQ(quiet, "");
 

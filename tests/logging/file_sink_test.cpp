@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +109,13 @@ TEST(FileSink, WriteFailureOnAFullDeviceIsReturnedNotSwallowed) {
       << written.error().message;
 }
 
+// A regular file where the log folder should be: the folder cannot be made
+// again, even by root (whom permission bits do not stop).
+void block_folder(const std::filesystem::path& folder) {
+  std::filesystem::remove_all(folder);
+  write_file(folder, "not a folder");
+}
+
 TEST(FileSink, FailedReopenKeepsTheLineAndWritesItAheadOfTheNextOnce) {
   TempDir temp;
   const auto folder = temp.path() / "logs";
@@ -114,20 +123,122 @@ TEST(FileSink, FailedReopenKeepsTheLineAndWritesItAheadOfTheNextOnce) {
   ASSERT_TRUE(sink.has_value());
   ASSERT_TRUE((*sink)->write_line(line_of(40000, 'f')).has_value());
 
-  // The open file survives the folder's removal; the rotation's reopen does not.
-  std::filesystem::remove_all(folder);
+  block_folder(folder);
   const auto lost = (*sink)->write_line("kept\n");
   ASSERT_FALSE(lost.has_value());
-  EXPECT_NE(lost.error().message.find("No such file or directory"), std::string::npos)
+  EXPECT_NE(lost.error().message.find("Not a directory"), std::string::npos)
       << lost.error().message;
-  // Still no folder: open is retried and fails again, bytes still held.
+  // Still blocked: open is retried and fails again, bytes still held.
   EXPECT_FALSE((*sink)->write_line("also kept\n").has_value());
+  EXPECT_EQ((*sink)->pending_bytes(), std::string("kept\nalso kept\n").size());
 
-  std::filesystem::create_directories(folder);
+  std::filesystem::remove(folder);
   ASSERT_TRUE((*sink)->write_line("next\n").has_value());
   EXPECT_EQ(read_file(folder / "Velmora.log"), "kept\nalso kept\nnext\n");
   ASSERT_TRUE((*sink)->write_line("after\n").has_value());
   EXPECT_EQ(read_file(folder / "Velmora.log"), "kept\nalso kept\nnext\nafter\n");
+}
+
+TEST(FileSink, RemovedOrReplacedWhileOpenTheNextLineGoesToARecreatedFile) {
+  struct Case {
+    const char* name;
+    void (*remove)(const std::filesystem::path& root, const std::filesystem::path& file);
+    bool old_file_kept;  // the moved-away file still holds the first line
+  };
+  const Case cases[] = {
+      {"file deleted",
+       [](const std::filesystem::path&, const std::filesystem::path& file) {
+         std::filesystem::remove(file);
+       },
+       false},
+      {"log folder deleted",
+       [](const std::filesystem::path&, const std::filesystem::path& file) {
+         std::filesystem::remove_all(file.parent_path());
+       },
+       false},
+      {"whole identifier tree deleted",
+       [](const std::filesystem::path& root, const std::filesystem::path&) {
+         std::filesystem::remove_all(root / "com.velmora.workstation");
+       },
+       false},
+      {"file renamed away",
+       [](const std::filesystem::path&, const std::filesystem::path& file) {
+         std::filesystem::rename(file, file.parent_path() / "Velmora.old");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const auto folder = temp.path() / "com.velmora.workstation" / "logs";
+    const auto file = folder / "Velmora.log";
+    auto sink = FileSink::create(folder, "Velmora.log");
+    ASSERT_TRUE(sink.has_value());
+    ASSERT_TRUE((*sink)->write_line("before\n").has_value());
+
+    c.remove(temp.path(), file);
+    ASSERT_TRUE((*sink)->write_line("after\n").has_value());
+    ASSERT_TRUE((*sink)->write_line("later\n").has_value());
+    EXPECT_EQ(read_file(file), "after\nlater\n");
+    if (c.old_file_kept) {
+      EXPECT_EQ(read_file(folder / "Velmora.old"), "before\n");
+    }
+  }
+}
+
+// The line the sink writes, stamp cut, once the file takes lines again.
+std::string dropped_notice(std::size_t bytes) {
+  return fmt::format(
+      "[app_lib][WARN] {} bytes of log lines were dropped while the log file could not be "
+      "written\n",
+      bytes);
+}
+
+TEST(FileSink, KeptBackLinesAreBoundedOldestDroppedAndTheLossToldOnceWhenWritingWorks) {
+  TempDir temp;
+  const auto folder = temp.path() / "logs";
+  auto sink = FileSink::create(folder, "Velmora.log");
+  ASSERT_TRUE(sink.has_value());
+  block_folder(folder);
+
+  // Records of 1000 bytes, some spanning two lines of the file, numbered so
+  // that the kept ones can be told apart; 1.5 MiB in all.
+  std::vector<std::string> records;
+  for (std::size_t i = 0; i < 1600; ++i) {
+    std::string record = fmt::format("{:06}", i) + (i % 3 == 0 ? "\n" : " ");
+    record += std::string(1000 - record.size() - 1, 'r') + "\n";
+    records.push_back(record);
+    ASSERT_FALSE((*sink)->write_line(record).has_value());
+    ASSERT_LE((*sink)->pending_bytes(), kMaxPendingBytes);
+  }
+  const std::size_t kept = kMaxPendingBytes / 1000;  // whole records only
+  EXPECT_EQ((*sink)->pending_bytes(), kept * 1000);
+
+  std::filesystem::remove(folder);
+  ASSERT_TRUE((*sink)->write_line("back\n").has_value());
+  const std::string text = read_file(folder / "Velmora.log");
+  const std::size_t first_end = text.find('\n') + 1;
+  EXPECT_EQ(testing::strip_stamps(text.substr(0, first_end)),
+            dropped_notice((records.size() - kept) * 1000));
+  std::string expected_rest;
+  for (std::size_t i = records.size() - kept; i < records.size(); ++i) expected_rest += records[i];
+  expected_rest += "back\n";
+  EXPECT_TRUE(text.substr(first_end) == expected_rest) << "newest records, whole";
+
+  // Told once: the next lines carry no second notice.
+  ASSERT_TRUE((*sink)->write_line("again\n").has_value());
+  ASSERT_TRUE((*sink)->write_line("more\n").has_value());
+  EXPECT_EQ(read_file(folder / "Velmora.log"), "again\nmore\n");
+
+  // A single line beyond the bound goes too, after the older ones.
+  block_folder(folder);
+  ASSERT_FALSE((*sink)->write_line("small\n").has_value());
+  ASSERT_FALSE((*sink)->write_line(line_of(kMaxPendingBytes + 1, 'h')).has_value());
+  EXPECT_EQ((*sink)->pending_bytes(), 0u);
+  std::filesystem::remove(folder);
+  ASSERT_TRUE((*sink)->write_line("back\n").has_value());
+  EXPECT_EQ(testing::strip_stamps(read_file(folder / "Velmora.log")),
+            dropped_notice(kMaxPendingBytes + 1 + 6) + "back\n");
 }
 
 }  // namespace

@@ -116,12 +116,12 @@ TEST(InstalledLogger, MacrosWriteInfoAndAboveToBothSinksAndNeverFormatRejectedRe
   VLOG_TRACE("app_lib", "trace {}", Counted{&formatted});
   EXPECT_EQ(formatted, 0);
   VLOG_INFO("app_lib", "info {}", Counted{&formatted});
-  VLOG_WARN("tao::window", "warn");
+  VLOG_WARN("velmora::updater", "warn");
   VLOG_ERROR("app_lib", "error");
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   const std::string expected =
-      "[app_lib][INFO] info 1\n[tao::window][WARN] warn\n[app_lib][ERROR] error\n";
+      "[app_lib][INFO] info 1\n[velmora::updater][WARN] warn\n[app_lib][ERROR] error\n";
   EXPECT_EQ(strip_stamps(out), expected);
   EXPECT_EQ(strip_stamps(read_file(state.file).substr(start)), expected);
 }
