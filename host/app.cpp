@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "host/app_state.h"
+#include "host/bridge.h"
 #include "host/builtin_facilities.h"
 #include "host/restart.h"
 #include "host/ui_thread.h"
@@ -51,6 +52,7 @@ AppBuilder& AppBuilder::worker_threads(std::size_t count) {
 Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   auto state = std::make_unique<App::State>();
   std::vector<Facility> builtins = builtin_facilities(*state);
+  builtins.push_back(event_facility(*state));
   for (const Facility& builtin : builtins) {
     for (const Command& command : builtin.commands)
       state->commands.emplace(facility_command_key(builtin.name, command.name), command);
@@ -65,6 +67,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   }
   for (const Command& command : m_commands) state->commands.emplace(command.name, command);
 
+  route_engine_log();
   if (!gtk_init_check(nullptr, nullptr))
     return fail("failed to initialize GTK (no display?)");
   detail::g_ui_thread.store(std::this_thread::get_id());
@@ -193,6 +196,7 @@ gboolean on_ready(gpointer user_data) {
 
 int App::run(RunEventCallback on_event) {
   State& state = *m_state;
+  const TerminationWatch termination_watch(state);
   state.on_event = std::move(on_event);
   state.running = true;
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, &state, nullptr);
@@ -215,12 +219,19 @@ int App::run(RunEventCallback on_event) {
   return state.exit_code;
 }
 
-void App::request_exit(int code) {
+Result<void> App::request_exit(int code) {
+  if (!m_state->running)
+    return fail("the event loop is not running");
   m_state->exit_request(code, false);
+  return {};
 }
 
-void App::request_restart() {
-  m_state->exit_request(0, true);
+Result<void> App::request_restart() {
+  if (!m_state->running)
+    return fail("the event loop is not running");
+  // The largest 32-bit code marks a restart; the run returns 0 for it.
+  m_state->exit_request(2147483647, true);
+  return {};
 }
 
 void App::cleanup_before_exit() {
@@ -228,6 +239,10 @@ void App::cleanup_before_exit() {
     window->handles->clear();
     gtk_widget_hide(window->window);
   }
+}
+
+void App::show_windows() {
+  for (const auto& window : m_state->windows) gtk_widget_show(window->window);
 }
 
 void App::invoke(Invocation call, std::function<void(CommandReply)> reply) {
@@ -241,8 +256,12 @@ void App::invoke(Invocation call, std::function<void(CommandReply)> reply) {
     reply(std::unexpected(fmt::format("web view `{}` not found", call.webview_label)));
     return;
   }
-  CommandContext context{this, std::move(call.window_label), std::move(call.webview_label),
-                         std::move(call.origin), window->handles};
+  CommandContext context{this,
+                         std::move(call.window_label),
+                         std::move(call.webview_label),
+                         std::move(call.origin),
+                         window->handles,
+                         window->channels};
   // Handlers report failures as values; an exception that slips out of one
   // (a JSON type error, say) still becomes a reply rather than a crash.
   auto run = [fn = command->second.run](const CommandContext& ctx,

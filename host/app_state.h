@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app.h"
+#include "host/channel.h"
 #include "host/gobject_ptr.h"
 #include "host/worker_pool.h"
 
@@ -26,6 +27,7 @@ struct NativeWindow {
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* webview = nullptr;
   std::shared_ptr<HandleTable> handles = std::make_shared<HandleTable>();
+  std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
   bool drop_pending = false;  // a file drop asked for its uri-list
   bool close_held = false;    // the page decides whether a close request closes
 };
@@ -38,6 +40,15 @@ struct App::State {
   std::vector<WindowEventListener> window_listeners;
   std::map<std::string, Command, std::less<>> commands;  // by full key
   PermissionCheck permission_check;
+  // Every bridge call must carry it; only the page API script knows it.
+  std::string bridge_key;
+  // Page event listeners: web view label -> listener id -> (event, channel).
+  struct PageListener {
+    std::string event;
+    std::shared_ptr<Channel> channel;
+  };
+  std::map<std::string, std::map<std::uint64_t, PageListener>, std::less<>> page_listeners;
+  std::uint64_t next_listener_id = 1;
   std::vector<std::string> arguments;
   std::unique_ptr<WorkerPool> pool;
 
@@ -62,6 +73,21 @@ struct App::State {
   // The exit request: runs once; later calls are ignored.
   void exit_request(std::optional<int> code, bool restart_after);
 };
+
+// signals_gtk.cpp: while it lives, SIGTERM, SIGHUP and SIGINT (on Windows
+// the console's and the session's end) become this run's exit request, with
+// 128 + the signal's number as the exit code. UI thread; one per run.
+class TerminationWatch {
+ public:
+  explicit TerminationWatch(App::State& state);
+  ~TerminationWatch();
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+};
+
+// engine_log_gtk.cpp: GLib's, GTK's and WebKit's warnings and errors go to
+// the program's log under their log domain. Once per process.
+void route_engine_log();
 
 namespace detail {
 // ui_thread_gtk.cpp: tasks posted before this call never run.

@@ -29,13 +29,13 @@ class Channel {
   // Queues `message` for the page; any thread. Messages reach the callback
   // in the order they were sent. A page that has gone drops them silently.
   void send(JsonText message);
-  [[nodiscard]] std::uint32_t id() const { return m_id; }
+  [[nodiscard]] std::uint64_t id() const { return m_id; }
 
  private:
   friend class ChannelHub;
-  Channel(std::weak_ptr<ChannelHub> hub, std::uint32_t id) : m_hub(std::move(hub)), m_id(id) {}
+  Channel(std::weak_ptr<ChannelHub> hub, std::uint64_t id) : m_hub(std::move(hub)), m_id(id) {}
   std::weak_ptr<ChannelHub> m_hub;
-  std::uint32_t m_id;
+  std::uint64_t m_id;
 };
 
 // The channels of one web view: messages waiting per channel id, and the
@@ -47,10 +47,10 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   using Deliver = std::function<void(std::string batch)>;
 
   // The channel the page named `id`, created by the origin `origin`.
-  [[nodiscard]] std::shared_ptr<Channel> open(std::uint32_t id, std::string origin);
+  [[nodiscard]] std::shared_ptr<Channel> open(std::uint64_t id, std::string origin);
   // Hands waiting messages to `deliver` now, or when the next one arrives.
   // Only the origin that made the channel may fetch from it.
-  [[nodiscard]] std::expected<void, std::string> fetch(std::uint32_t id, std::string_view origin,
+  [[nodiscard]] std::expected<void, std::string> fetch(std::uint64_t id, std::string_view origin,
                                                        Deliver deliver);
   // Drops every channel and answers their outstanding fetches with an empty
   // batch (the web view is going away or reloads).
@@ -58,7 +58,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
 
  private:
   friend class Channel;
-  void push(std::uint32_t id, JsonText message);
+  void push(std::uint64_t id, JsonText message);
 
   struct Queue {
     std::string origin;
@@ -66,7 +66,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
     Deliver fetcher;
   };
   std::mutex m_mutex;
-  std::map<std::uint32_t, Queue> m_queues;
+  std::map<std::uint64_t, Queue> m_queues;
 };
 
 // Reads the channel argument `key` of a call (the page sends it as

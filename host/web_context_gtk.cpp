@@ -4,6 +4,7 @@
 
 #include "host/app_state.h"
 #include "host/asset_origin.h"
+#include "host/bridge.h"
 #include "logging/log.h"
 #include "platform/known_folders.h"
 
@@ -91,6 +92,7 @@ Result<void> create_web_context(App::State& state) {
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(state.context.get(), scheme.c_str(), on_asset_request,
                                          &state, nullptr);
+  register_bridge(state);
   return {};
 }
 

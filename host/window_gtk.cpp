@@ -3,6 +3,7 @@
 
 #include "host/app_state.h"
 #include "host/asset_origin.h"
+#include "host/bridge.h"
 #include "host/browser_args.h"
 #include "logging/log.h"
 
@@ -66,11 +67,22 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
   return held ? TRUE : FALSE;  // TRUE keeps the window for the page to close
 }
 
+// A new document: the old page's channels and listeners are gone with it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  if (event != WEBKIT_LOAD_COMMITTED)
+    return;
+  auto& native = *static_cast<NativeWindow*>(user_data);
+  native.channels->close_all();
+  forget_page_listeners(*native.state, native.label);
+}
+
 void on_destroy(GtkWidget*, gpointer user_data) {
   auto* native = static_cast<NativeWindow*>(user_data);
   App::State& state = *native->state;
   const std::string label = native->label;
   native->handles->clear();
+  native->channels->close_all();
+  forget_page_listeners(state, label);
   std::erase_if(state.windows, [native](const auto& owned) { return owned.get() == native; });
   state.emit_window_event(WindowEventKind::Destroyed, label);
   if (state.windows.empty() && state.running)
@@ -90,6 +102,7 @@ void dispatch_page_event(NativeWindow& window, std::string_view name,
   webkit_web_view_evaluate_javascript(window.webview, script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+  emit_page_event(*window.state, window.label, name, detail);
 }
 
 namespace {
@@ -195,6 +208,9 @@ Result<void> create_window(App::State& state, const WindowConfig& config) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), native.get());
   if (config.webview.drag_drop_enabled)
     attach_file_drop(*native);
+
+  attach_page_api(*native);
+  g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), native.get());
 
   const std::string url = start_url(config.window.url);
   webkit_web_view_load_uri(webview, url.c_str());
