@@ -11,25 +11,14 @@ namespace velmora::platform {
 
 namespace {
 
+// UTF-8 both ways through the path type, which converts without a code page.
 std::wstring widen(std::string_view utf8) {
-  if (utf8.empty())
-    return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
 }
 
-std::string narrow(std::wstring_view wide) {
-  if (wide.empty())
-    return {};
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), length,
-                      nullptr, nullptr);
-  return utf8;
+std::string narrow(const std::wstring& wide) {
+  const std::u8string utf8 = std::filesystem::path(wide).u8string();
+  return std::string(utf8.begin(), utf8.end());
 }
 
 }  // namespace
