@@ -68,6 +68,10 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   for (const Command& command : m_commands) state->commands.emplace(command.name, command);
 
   route_engine_log();
+  // Names the window (WM_CLASS, Wayland app id) after the identifier, as the
+  // desktop entry is, so a dock shows it under the installed program's icon.
+  if (!config.identifier.empty())
+    g_set_prgname(config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     return fail("failed to initialize GTK (no display?)");
   detail::g_ui_thread.store(std::this_thread::get_id());

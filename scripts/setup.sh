@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev minisign
   xvfb xauth openbox x11-utils wmctrl xdotool imagemagick librsvg2-bin chromium procps
+  # the Debian package and its checks
+  dpkg-dev lintian desktop-file-utils appstream libxml2-utils
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
