@@ -43,10 +43,25 @@ host::WindowConfig main_window() {
   return config;
 }
 
+// The updater's section comes from the build's configuration
+// (VELMORA_UPDATE_ENDPOINTS, VELMORA_UPDATE_PUBKEY, VELMORA_UPDATE_ALLOW_HTTP);
+// by default the two release endpoints and the release key, https only.
 nlohmann::json plugin_settings() {
   nlohmann::json endpoints = nlohmann::json::array();
-  for (std::string_view endpoint : kReleaseEndpoints) endpoints.push_back(endpoint);
-  return {{"updater", {{"endpoints", endpoints}, {"pubkey", VELMORA_UPDATE_PUBKEY}}}};
+  const std::string_view joined = VELMORA_UPDATE_ENDPOINTS;  // separated by blanks
+  std::size_t start = 0;
+  while (start < joined.size()) {
+    std::size_t end = joined.find(' ', start);
+    if (end == std::string_view::npos)
+      end = joined.size();
+    if (end > start)
+      endpoints.push_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  nlohmann::json updater = {{"endpoints", endpoints}, {"pubkey", VELMORA_UPDATE_PUBKEY}};
+  if (VELMORA_UPDATE_ALLOW_HTTP)
+    updater["dangerousInsecureTransportProtocol"] = true;
+  return {{"updater", updater}};
 }
 
 }  // namespace

@@ -27,19 +27,19 @@ namespace velmora::update {
 [[nodiscard]] std::string updater_user_agent(std::string_view current_version);
 
 struct HttpClientOptions {
-  std::string user_agent;
-  HeaderList headers;  // sent as given, in order, a repeated name repeated
+  std::string user_agent{};
+  HeaderList headers{};  // sent as given, in order, a repeated name repeated
   // Limits the whole exchange. Zero times out at once, before anything is sent.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Used for every scheme and host. Without it libcurl's default applies
   // (the *_proxy environment variables).
-  std::optional<Url> proxy;
+  std::optional<Url> proxy{};
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
   // Whether a request that starts on https may be redirected to plain http.
   bool allow_http = false;
   // get() only: a longer body is cut off and reported in `body_error`.
-  std::optional<std::size_t> max_body_bytes;
+  std::optional<std::size_t> max_body_bytes{};
 };
 
 // The status line and headers of the response that ended the redirects.

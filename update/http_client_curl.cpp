@@ -33,7 +33,8 @@ bool is_supported_proxy_scheme(std::string_view scheme) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -97,8 +98,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   } else if (trim(line).empty()) {
     ex.block_complete = true;
     const auto location = ex.block.header("Location");
-    ex.block_redirects = ex.block.status >= 300 && ex.block.status <= 399 &&
-                         location.has_value() && !location->empty();
+    ex.block_redirects = ex.block.status >= 300 && ex.block.status <= 399 && location.has_value() &&
+                         !location->empty();
     ex.final_seen = ex.block.status >= 200 && !ex.block_redirects;
   } else if ((line[0] == ' ' || line[0] == '\t') && !ex.block.headers.empty()) {
     ex.block.headers.back().second += " " + std::string(trim(line));
