@@ -95,15 +95,21 @@ class App {
   // event is fatal: "Failed to setup app: {error}" on stderr, exit code 101.
   [[nodiscard]] int run(RunEventCallback on_event);
 
-  // Ends the run with `code` through the exit request.
-  void request_exit(int code);
-  // As request_exit(0), and the executable is started again with the same
-  // arguments once the loop has ended.
-  void request_restart();
+  // Ends the run with `code` through the exit request. Fails when there is no
+  // running loop to deliver it to (before run() or after it has returned);
+  // nothing happens then. During an exit already under way it succeeds and
+  // changes nothing.
+  Result<void> request_exit(int code);
+  // As request_exit, and the executable is started again with the same
+  // arguments once the loop has ended; the run then returns 0.
+  Result<void> request_restart();
 
   // Releases every web view's handles and hides every window. Runs at the
   // exit request; callable earlier (before an installer ends the process).
   void cleanup_before_exit();
+  // Shows every window again, for a program that goes on after the clean-up
+  // (an installer that did not start). The released handles stay released.
+  void show_windows();
 
   // Dispatches one call; `reply` runs once on the UI thread, inside the call
   // for sync commands, later for async ones. An unknown key is answered with
