@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/system_info.h"
+
 #ifndef VELMORA_INSTALLER_KIND_LETTERS
 #error "update/CMakeLists.txt defines the marker's compiled-in letters"
 #endif
@@ -44,29 +46,11 @@ std::string_view compiled_installer_kind() {
 }
 
 std::string_view compiled_os_name() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
+  return platform::compiled_os_name();
 }
 
 std::string_view compiled_arch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "aarch64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "i686";
-#elif defined(__arm__) || defined(_M_ARM)
-  return "armv7";
-#else
-  return "unknown";
-#endif
+  return platform::compiled_arch();
 }
 
 BuildFacts this_build(Version current_version, std::string product_name) {

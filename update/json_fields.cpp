@@ -2,35 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "host/command_args.h"
+
 namespace velmora::update::json_fields {
 
 using nlohmann::json;
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 Error invalid_type(const json& value, std::string_view expected) {
-  return Error::text(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return Error::text(host::invalid_type_reason(value, expected));
 }
 
 const json* find(const json& object, std::initializer_list<std::string_view> names) {
@@ -57,7 +36,7 @@ Result<std::uint64_t> as_u64(const json& value) {
   if (value.is_number_unsigned())
     return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
-    return fail(fmt::format("invalid value: {}, expected u64", describe(value)));
+    return fail(fmt::format("invalid value: {}, expected u64", host::describe_json_value(value)));
   }
   return fail(invalid_type(value, "u64"));
 }

@@ -18,10 +18,8 @@
 
 namespace velmora::update::json_fields {
 
-// "integer `5`", "string \"x\"", "null", "map", "sequence", ...
-[[nodiscard]] std::string describe(const nlohmann::json& value);
-
-// "invalid type: {describe(value)}, expected {expected}"
+// "invalid type: {value described}, expected {expected}", worded by
+// host/command_args.h so page arguments and files read the same way.
 [[nodiscard]] Error invalid_type(const nlohmann::json& value, std::string_view expected);
 
 // The first of `names` present in `object`, or null. `object` must be an object.

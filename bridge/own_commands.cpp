@@ -1,0 +1,62 @@
+#include "bridge/own_commands.h"
+
+#include <fmt/format.h>
+
+#include "bridge/byte_array_json.h"
+#include "host/command_args.h"
+#include "platform/open_url.h"
+#include "platform/system_info.h"
+#include "platform/whole_file.h"
+
+namespace velmora::bridge {
+namespace {
+
+using host::CommandReply;
+using host::JsonText;
+
+constexpr std::string_view kGetSystemSpecs = "get_system_specs";
+constexpr std::string_view kReadLocalDicomFile = "read_local_dicom_file";
+constexpr std::string_view kOpenInBrowser = "open_in_browser";
+
+CommandReply get_system_specs(const host::CommandContext&, const nlohmann::json&) {
+  const std::uint64_t reported = platform::logical_processor_count();
+  return JsonText{fmt::format(
+      R"({{"cpu_cores":{},"os_name":"{}","arch":"{}","gpu_accelerated":true}})",
+      reported == 0 ? 1 : reported, platform::compiled_os_name(), platform::compiled_arch())};
+}
+
+CommandReply read_local_dicom_file(const host::CommandContext&, const nlohmann::json& args) {
+  auto path_text = host::CommandArgs(kReadLocalDicomFile, args).required_string("filePath");
+  if (!path_text.has_value())
+    return std::unexpected(std::move(path_text.error()));
+  const auto path = platform::path_from_utf8(*path_text);
+  if (!platform::file_metadata(path).has_value())
+    return std::unexpected(fmt::format("File does not exist: {}", *path_text));
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes.has_value())
+    return std::unexpected(fmt::format("Failed to read file: {}", bytes.error().message));
+  return JsonText{byte_array_json(*bytes)};
+}
+
+CommandReply open_in_browser(const host::CommandContext&, const nlohmann::json& args) {
+  auto url = host::CommandArgs(kOpenInBrowser, args).required_string("url");
+  if (!url.has_value())
+    return std::unexpected(std::move(url.error()));
+  if (auto opened = platform::open_url(*url); !opened.has_value())
+    return std::unexpected(
+        fmt::format("Failed to open system browser: {}", opened.error().message));
+  return host::json_null();
+}
+
+}  // namespace
+
+std::vector<host::Command> own_commands() {
+  return {
+      host::Command{std::string(kOpenInBrowser), host::CommandMode::Sync, open_in_browser},
+      host::Command{std::string(kReadLocalDicomFile), host::CommandMode::Async,
+                    read_local_dicom_file},
+      host::Command{std::string(kGetSystemSpecs), host::CommandMode::Sync, get_system_specs},
+  };
+}
+
+}  // namespace velmora::bridge

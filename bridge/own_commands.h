@@ -1,0 +1,27 @@
+#pragma once
+
+// The program's own page commands, under their bare names:
+//
+//   get_system_specs        (UI thread) {"cpu_cores":N,"os_name":"…","arch":"…",
+//                           "gpu_accelerated":true}, keys in that order; never fails.
+//   read_local_dicom_file   (worker thread) `filePath`: the file's bytes as a
+//                           JSON array of numbers; "File does not exist: {path}"
+//                           when its metadata cannot be read, "Failed to read
+//                           file: {OS error}" when its content cannot.
+//   open_in_browser         (UI thread) `url`: hands the text to the system's
+//                           opener and replies null once it has started;
+//                           "Failed to open system browser: {OS error}".
+//
+// The file is read off the UI thread so a large one never freezes the window.
+// Bad arguments get the bridge's "invalid args" text (host/command_args.h).
+// None keeps state between calls, and none writes to the log.
+
+#include <vector>
+
+#include "host/commands.h"
+
+namespace velmora::bridge {
+
+[[nodiscard]] std::vector<host::Command> own_commands();
+
+}  // namespace velmora::bridge

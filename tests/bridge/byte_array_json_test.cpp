@@ -1,0 +1,73 @@
+#include "bridge/byte_array_json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velmora::bridge {
+namespace {
+
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string bytes;
+  for (const int value : values) bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+TEST(ByteArrayJson, WritesCompactDecimalArrays) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "[]"},
+      {bytes_of({0}), "[0]"},
+      {bytes_of({9}), "[9]"},
+      {bytes_of({10}), "[10]"},
+      {bytes_of({99}), "[99]"},
+      {bytes_of({100}), "[100]"},
+      {bytes_of({255}), "[255]"},
+      {bytes_of({0, 127, 255}), "[0,127,255]"},
+      // The last number's width decides how far the final copy reaches.
+      {bytes_of({255, 255, 7}), "[255,255,7]"},
+      {bytes_of({7, 7, 42}), "[7,7,42]"},
+      {bytes_of({0, 0, 0, 0}), "[0,0,0,0]"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = byte_array_json(c.bytes);
+    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(byte_array_json_size(c.bytes), c.expected.size()) << c.expected;
+  }
+}
+
+TEST(ByteArrayJson, EveryByteValueRoundTripsThroughAJsonReader) {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
+  for (int value = 255; value >= 0; --value) bytes.push_back(static_cast<char>(value));
+
+  const auto parsed = nlohmann::json::parse(byte_array_json(bytes));
+  ASSERT_TRUE(parsed.is_array());
+  ASSERT_EQ(parsed.size(), bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_EQ(parsed[i].get<int>(), static_cast<unsigned char>(bytes[i])) << "at " << i;
+  }
+}
+
+// Sizes computed in advance must match what is written, or the reply would
+// carry garbage or lose its end.
+TEST(ByteArrayJson, SizeIsExactForRandomContentOfManyLengths) {
+  std::mt19937 random(20240611);
+  for (std::size_t length : {1u, 2u, 3u, 17u, 1000u, 65537u}) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+    const std::string text = byte_array_json(bytes);
+    EXPECT_EQ(text.size(), byte_array_json_size(bytes));
+    EXPECT_EQ(nlohmann::json::parse(text).get<std::vector<unsigned char>>(),
+              std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::bridge
