@@ -72,6 +72,9 @@ struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // The kind of installer this build is shipped in ("nsis", "msi", "deb",
+  // ...), as the page asks for it; empty when the build does not know.
+  std::string bundle_type;
   std::vector<WindowConfig> windows;
   AssetResolver assets;
   // PNG data of the window icon; empty when there is none.
