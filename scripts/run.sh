@@ -5,8 +5,8 @@
 # With DISPLAY set it simply runs in the foreground. Without one (a server, CI)
 # it runs under a private Xvfb display with openbox, waits until the
 # workstation page has been requested, takes a screenshot of the screen,
-# prints its path and keeps running until Ctrl-C; then it closes the window as
-# a user would, so the program stops the backend it launched.
+# prints its path and keeps running until Ctrl-C; then it sends the program
+# SIGTERM, on which it stops the backend it launched and ends.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -42,30 +42,19 @@ stop_all() {
   ((stopped)) && return
   stopped=1
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
-    echo "run: closing Velmora"
-    # Closing the window is the path on which the program stops its backend.
-    local ids
-    ids="$(wmctrl -lp 2>/dev/null | awk -v pid="$app_pid" '$3 == pid { print $1 }')"
-    for id in $ids; do wmctrl -i -c "$id" 2>/dev/null || true; done
-    for _ in $(seq 1 100); do
+    # SIGTERM takes the program's own exit path, which stops the backend it
+    # launched; it then ends with status 143.
+    echo "run: stopping Velmora"
+    kill -TERM "$app_pid" 2>/dev/null || true
+    for _ in $(seq 1 150); do
       kill -0 "$app_pid" 2>/dev/null || break
       sleep 0.1
     done
     if kill -0 "$app_pid" 2>/dev/null; then
-      echo "run: Velmora did not close; terminating it" >&2
-      kill -TERM "$app_pid" 2>/dev/null || true
-      sleep 2
+      echo "run: Velmora did not end within 15 s; killing it" >&2
       kill -KILL "$app_pid" 2>/dev/null || true
     fi
     wait "$app_pid" 2>/dev/null || true
-    # Should the program have died before stopping its backend, stop that
-    # backend here: it is the child this run caused, named in the log.
-    local backend_pid
-    backend_pid="$(sed -n 's/.*Backend server spawned successfully with PID \([0-9]\+\).*/\1/p' "$log" | tail -n 1)"
-    if [ -n "$backend_pid" ] && tr '\0' ' ' <"/proc/$backend_pid/cmdline" 2>/dev/null | grep -q 'server\.js'; then
-      echo "run: stopping the backend left behind (PID $backend_pid)" >&2
-      kill -TERM "$backend_pid" 2>/dev/null || true
-    fi
   fi
   [ -n "$openbox_pid" ] && kill "$openbox_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -80,8 +81,17 @@ void run(std::span<char*> argv) {
       .arguments(std::move(arguments));
 
   Result<host::AppConfig> config = fail("the configuration was not built");
-  auto started =
-      platform::run_on_thread(kConfigThreadStack, [&config] { config = build_config(); });
+  // An exception must not leave the thread (that ends the process with
+  // SIGABRT and no word): it becomes the record's failure, reported below.
+  auto started = platform::run_on_thread(kConfigThreadStack, [&config] {
+    try {
+      config = build_config();
+    } catch (const std::exception& error) {
+      config = fail(std::string("the configuration could not be built: ") + error.what());
+    } catch (...) {
+      config = fail("the configuration could not be built: an unknown exception");
+    }
+  });
   if (!started.has_value()) {
     fatal("unable to create thread with 8MiB stack: " + started.error().message);
   }
