@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "backend/supervisor.h"
+#include "bridge/own_commands.h"
+#include "bridge/permission_check.h"
 #include "host/app.h"
 #include "logging/logger.h"
+#include "logging/page_log.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "shell/config.h"
-#include "update/settings.h"
+#include "update/process_commands.h"
+#include "update/updater_facility.h"
 
 namespace velmora::shell {
 namespace {
@@ -29,27 +33,27 @@ constexpr std::size_t kConfigThreadStack = 8u * 1024u * 1024u;
   std::exit(101);
 }
 
+host::CommandReply page_log(const host::CommandContext&, const nlohmann::json& args) {
+  auto logged = logging::page_log_command(args);
+  if (!logged)
+    return std::unexpected(logged.error());
+  return host::json_text(*logged);
+}
+
 host::Facility log_facility() {
   host::Facility facility{.name = "log", .commands = {}, .init = {}};
   facility.init = [](const host::AppConfig& config, const nlohmann::json&) -> Result<void> {
     return logging::install_app_logger(config.identifier, config.product_name);
   };
+  // Registered, but the grant table lets no page call it.
+  facility.commands = {{"log", host::CommandMode::Sync, page_log}};
   return facility;
 }
 
-host::Facility process_facility() {
-  return host::Facility{.name = "process", .commands = {}, .init = {}};
-}
-
-host::Facility updater_facility() {
-  host::Facility facility{.name = "updater", .commands = {}, .init = {}};
-  facility.init = [](const host::AppConfig&, const nlohmann::json& section) -> Result<void> {
-    auto settings = update::read_update_settings(section);
-    if (!settings.has_value())
-      return fail(settings.error());
-    return {};
-  };
-  return facility;
+host::Facility process_facility(std::vector<std::string> arguments) {
+  return host::Facility{.name = std::string(update::kProcessFacilityName),
+                        .commands = update::process_commands(std::move(arguments)),
+                        .init = {}};
 }
 
 // The backend's files are looked for beside the executable.
@@ -61,14 +65,15 @@ std::optional<std::filesystem::path> resource_dir() {
 
 }  // namespace
 
-void run(std::span<char*> argv) {
+host::AppBuilder program_builder(std::vector<std::string> command_line) {
   std::vector<std::string> arguments;
-  for (std::size_t i = 1; i < argv.size(); ++i) arguments.emplace_back(argv[i]);
+  if (!command_line.empty())
+    arguments.assign(command_line.begin() + 1, command_line.end());
 
   host::AppBuilder builder;
   builder.facility(log_facility())
-      .facility(process_facility())
-      .facility(updater_facility())
+      .facility(process_facility(arguments))
+      .facility(update::updater_facility(std::move(command_line)))
       .setup([](host::App&) -> Result<void> {
         backend::ensure_backend_running(resource_dir());
         return {};
@@ -77,8 +82,19 @@ void run(std::span<char*> argv) {
         if (event.kind == host::WindowEventKind::CloseRequested)
           backend::stop_backend();
       })
-      // The program's own page commands join here with the command bridge.
+      .invoke_handler(bridge::own_commands())
+      .permission_check(bridge::make_permission_check())
       .arguments(std::move(arguments));
+  return builder;
+}
+
+void on_run_event(host::App&, const host::RunEvent& event) {
+  if (event.kind == host::RunEventKind::ExitRequested)
+    backend::stop_backend();
+}
+
+void run(std::span<char*> argv) {
+  host::AppBuilder builder = program_builder(std::vector<std::string>(argv.begin(), argv.end()));
 
   Result<host::AppConfig> config = fail("the configuration was not built");
   // An exception must not leave the thread (that ends the process with
@@ -103,10 +119,7 @@ void run(std::span<char*> argv) {
   if (!app.has_value())
     fatal("error while building the application: " + app.error().message);
 
-  const int code = (*app)->run([](host::App&, const host::RunEvent& event) {
-    if (event.kind == host::RunEventKind::ExitRequested)
-      backend::stop_backend();
-  });
+  const int code = (*app)->run(on_run_event);
   app->reset();
   std::exit(code);
 }

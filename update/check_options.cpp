@@ -18,7 +18,8 @@ std::unexpected<Error> invalid_arg(std::string_view key, std::string_view reason
   return fail(fmt::format("invalid args `{}` for command `check`: {}", key, reason));
 }
 
-// The shape alone; name and value checks come later, in the check's order.
+}  // namespace
+
 Result<std::vector<std::pair<std::string, std::string>>> read_header_pairs(const json& value) {
   if (!value.is_array())
     return fail(jf::invalid_type(value, "a sequence"));
@@ -38,6 +39,8 @@ Result<std::vector<std::pair<std::string, std::string>>> read_header_pairs(const
   }
   return pairs;
 }
+
+namespace {
 
 const json* present(const json& args, std::string_view key) {
   const json* member = jf::find(args, {key});

@@ -22,6 +22,11 @@ struct CheckOptions {
   std::optional<std::string> target;
 };
 
+// The `headers` argument's shape: an array of [name, value] string pairs, in
+// order. Name and value checks are the caller's (they differ in when they run).
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> read_header_pairs(
+    const nlohmann::json& value);
+
 // Wrong JSON types give the bridge's text "invalid args `{key}` for command
 // `check`: {reason}"; then, in this order, an invalid header name or value
 // ("invalid HTTP header name", "failed to parse header value") and a proxy
