@@ -16,6 +16,8 @@ packages=(
   xvfb xauth openbox x11-utils wmctrl xdotool imagemagick librsvg2-bin chromium procps
   # the Debian package and its checks
   dpkg-dev lintian desktop-file-utils appstream libxml2-utils
+  # the fuzzing run (scripts/fuzz.sh): Debian's default clang cannot build this tree
+  clang-19 libclang-rt-19-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
