@@ -15,6 +15,7 @@ namespace velmora::update {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBufferBytes = 512 * 1024;
 
 // curl_global_init is not thread-safe on every build of libcurl, and checks
 // may start on several workers at once.
@@ -181,6 +182,9 @@ Result<HttpClient> HttpClient::build(const HttpClientOptions& options) {
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+  // Fewer, larger pieces: a package of hundreds of MB would otherwise reach
+  // the verifier and the page's progress events in 16 KiB steps.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
   if (options.timeout.has_value()) {
