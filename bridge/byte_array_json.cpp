@@ -52,8 +52,13 @@ std::size_t byte_array_json_size(std::string_view bytes) {
 }
 
 std::string byte_array_json(std::string_view bytes) {
-  const std::size_t size = byte_array_json_size(bytes);
   std::string text;
+  write_byte_array_json(bytes, text);
+  return text;
+}
+
+void write_byte_array_json(std::string_view bytes, std::string& text) {
+  const std::size_t size = byte_array_json_size(bytes);
   text.resize_and_overwrite(size + kSlack, [&](char* out, std::size_t) {
     char* cursor = out;
     *cursor++ = '[';
@@ -66,7 +71,6 @@ std::string byte_array_json(std::string_view bytes) {
     cursor[bytes.empty() ? 0 : -1] = ']';
     return size;
   });
-  return text;
 }
 
 }  // namespace velmora::bridge

@@ -17,4 +17,8 @@ namespace velmora::bridge {
 
 [[nodiscard]] std::string byte_array_json(std::string_view bytes);
 
+// The same, written into `text` (its old content replaced); the allocation is
+// reused when it is large enough.
+void write_byte_array_json(std::string_view bytes, std::string& text);
+
 }  // namespace velmora::bridge

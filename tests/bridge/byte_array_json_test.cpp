@@ -35,10 +35,13 @@ TEST(ByteArrayJson, WritesCompactDecimalArrays) {
       {bytes_of({7, 7, 42}), "[7,7,42]"},
       {bytes_of({0, 0, 0, 0}), "[0,0,0,0]"},
   };
+  // Written anew and over a longer earlier reply, which must leave no tail.
+  std::string reused(64, 'x');
   for (const Case& c : cases) {
-    const std::string text = byte_array_json(c.bytes);
-    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(byte_array_json(c.bytes), c.expected);
     EXPECT_EQ(byte_array_json_size(c.bytes), c.expected.size()) << c.expected;
+    write_byte_array_json(c.bytes, reused);
+    EXPECT_EQ(reused, c.expected);
   }
 }
 
