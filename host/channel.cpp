@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "host/command_args.h"
+
 namespace velmora::host {
 namespace {
 
@@ -100,24 +102,19 @@ std::expected<std::shared_ptr<Channel>, std::string> read_channel_arg(const Comm
                                                                       std::string_view key,
                                                                       std::string_view command) {
   const auto invalid = [&](std::string_view reason) {
-    return std::unexpected(
-        fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+    return std::unexpected(invalid_args_text(key, command, reason));
   };
-  const auto it = args.is_object() ? args.find(key) : args.end();
-  if (!args.is_object() || it == args.end())
-    return invalid(fmt::format("command {} missing required key {}", command, key));
-  const std::string* text = it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  std::uint64_t id = 0;
-  const bool named = text != nullptr && text->starts_with(kChannelPrefix);
-  if (named) {
-    const char* first = text->data() + kChannelPrefix.size();
-    const char* last = text->data() + text->size();
-    const auto [end, error] = std::from_chars(first, last, id);
-    if (error != std::errc{} || end != last || first == last)
-      return invalid(fmt::format("invalid channel reference {}", *text));
-  } else {
+  auto text = CommandArgs(command, args).required_string(key);
+  if (!text)
+    return std::unexpected(text.error());
+  if (!text->starts_with(kChannelPrefix))
     return invalid("expected a channel (velmora.Channel)");
-  }
+  std::uint64_t id = 0;
+  const char* first = text->data() + kChannelPrefix.size();
+  const char* last = text->data() + text->size();
+  const auto [end, error] = std::from_chars(first, last, id);
+  if (error != std::errc{} || end != last || first == last)
+    return invalid(fmt::format("invalid channel reference {}", *text));
   if (!context.channels)
     return invalid("this caller has no channels");
   auto channel = context.channels->open(id, context.origin);

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include "host/command_args.h"
+
 #include "host/bridge.h"
 #include "host/channel.h"
 
@@ -14,17 +16,14 @@ using nlohmann::json;
 
 std::unexpected<std::string> invalid(std::string_view key, std::string_view command,
                                      std::string_view reason) {
-  return std::unexpected(
-      fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+  return std::unexpected(invalid_args_text(key, command, reason));
 }
 
 std::expected<std::string, std::string> event_name(const json& args, std::string_view command) {
-  const auto it = args.is_object() ? args.find("event") : args.end();
-  if (!args.is_object() || it == args.end())
-    return invalid("event", command, fmt::format("command {} missing required key event", command));
-  if (!it->is_string() || it->get_ref<const std::string&>().empty())
+  auto name = CommandArgs(command, args).required_string("event");
+  if (name.has_value() && name->empty())
     return invalid("event", command, "expected a non-empty event name");
-  return it->get<std::string>();
+  return name;
 }
 
 json payload_of(const json& args) {
@@ -53,12 +52,15 @@ Command unlisten(App::State& state) {
             auto name = event_name(args, "unlisten");
             if (!name)
               return std::unexpected(name.error());
-            const auto id = args.find("eventId");
-            if (id == args.end() || !id->is_number_unsigned())
-              return invalid("eventId", "unlisten", "expected a listener id");
+            auto id = CommandArgs("unlisten", args).optional_u64("eventId");
+            if (!id)
+              return std::unexpected(id.error());
+            if (!id->has_value())
+              return invalid("eventId", "unlisten",
+                             "command unlisten missing required key eventId");
             auto listeners = state.page_listeners.find(ctx.webview_label);
             if (listeners != state.page_listeners.end()) {
-              auto it = listeners->second.find(id->get<std::uint64_t>());
+              auto it = listeners->second.find(**id);
               if (it != listeners->second.end() && it->second.event == *name)
                 listeners->second.erase(it);
             }
@@ -83,10 +85,10 @@ Command emit_to(App::State& state) {
             auto name = event_name(args, "emit_to");
             if (!name)
               return std::unexpected(name.error());
-            const auto target = args.find("target");
-            if (target == args.end() || !target->is_string())
-              return invalid("target", "emit_to", "expected the label of a web view");
-            emit_page_event(state, target->get_ref<const std::string&>(), *name, payload_of(args));
+            auto target = CommandArgs("emit_to", args).required_string("target");
+            if (!target)
+              return std::unexpected(target.error());
+            emit_page_event(state, *target, *name, payload_of(args));
             return json_null();
           }};
 }
