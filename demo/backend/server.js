@@ -73,6 +73,16 @@ function workstationPage() {
             background: radial-gradient(circle, #1e293b 0%, #000 70%); color: #64748b; }
   .canvas .ring { width: 160px; height: 160px; border-radius: 50%; border: 2px dashed rgba(56,189,248,.35);
                   display: grid; place-items: center; text-align: center; padding: 12px; }
+  .desk { margin-top: 14px; display: grid; gap: 10px; }
+  .card { border: 1px solid #1e293b; border-radius: 10px; padding: 10px 12px; background: #0b1329; }
+  .card h3 { font-size: 11px; text-transform: uppercase; letter-spacing: .08em; color: #64748b; margin-bottom: 6px; }
+  .card p { color: #cbd5e1; line-height: 1.5; overflow-wrap: anywhere; }
+  .card .bytes { font-family: monospace; color: #38bdf8; }
+  .card .error { color: #f87171; }
+  .card button { background: #0ea5e9; color: #04111f; border: 0; border-radius: 6px; padding: 5px 12px;
+                 font-weight: 600; cursor: pointer; margin: 6px 8px 0 0; }
+  .card button:disabled { background: #334155; color: #64748b; cursor: default; }
+  progress { width: 100%; height: 8px; margin-top: 8px; accent-color: #38bdf8; }
   footer { padding: 8px 20px; border-top: 1px solid #1e293b; color: #64748b; font-size: 11px; display: flex; gap: 20px; }
 </style>
 </head>
@@ -94,6 +104,19 @@ ${rows}
   <section class="viewer">
     <h2>Viewer</h2>
     <div class="canvas"><div class="ring" id="viewer-label">No study open</div></div>
+    <div class="desk">
+      <div class="card">
+        <h3>Dropped file</h3>
+        <p id="drop-info">Drop a DICOM file on the window to read it through the desktop shell.</p>
+      </div>
+      <div class="card">
+        <h3>Desktop updates</h3>
+        <p id="update-status">Not checked yet.</p>
+        <progress id="update-progress" max="1" value="0" hidden></progress>
+        <button id="update-check">Check for updates</button>
+        <button id="update-install" hidden>Download and install</button>
+      </div>
+    </div>
   </section>
 </main>
 <footer>
@@ -122,18 +145,128 @@ ${rows}
   const last = localStorage.getItem("velmora.lastStudy");
   if (last) openStudy(last);
 
-  // The desktop shell reports files dropped on its window with their paths.
-  window.addEventListener("velmora-drag-drop", (event) => {
-    const paths = (event.detail && event.detail.paths) || [];
-    document.getElementById("dropped").textContent = paths.join(", ") || "none";
-  });
+  // Everything below talks to the desktop shell through window.velmora; in a
+  // plain browser the page says so instead.
+  const shell = window.velmora;
+  const byId = (id) => document.getElementById(id);
+  const errorText = (error) => (typeof error === "string" ? error : String(error && error.message || error));
+  function show(id, text, isError) {
+    const node = byId(id);
+    node.textContent = text;
+    node.classList.toggle("error", Boolean(isError));
+  }
 
-  // What the host gives this page: its origin, the engine, the cores it reports.
-  document.getElementById("shell-facts").textContent = [
-    location.origin,
-    /AppleWebKit\\/[\\d.]+/.exec(navigator.userAgent)?.[0] || "unknown engine",
-    navigator.hardwareConcurrency + " cores",
-  ].join(" \\u2022 ");
+  // Header: what the host reports about this machine.
+  function showFacts(specs) {
+    byId("shell-facts").textContent = [
+      location.origin,
+      specs ? specs.os_name + " " + specs.arch : /AppleWebKit\\/[\\d.]+/.exec(navigator.userAgent)?.[0] || "unknown engine",
+      (specs ? specs.cpu_cores : navigator.hardwareConcurrency) + " cores",
+      specs ? (specs.gpu_accelerated ? "GPU accelerated" : "software rendering") : "no desktop shell",
+    ].join(" \\u2022 ");
+  }
+  if (shell) shell.invoke("get_system_specs").then(showFacts, () => showFacts(null));
+  else showFacts(null);
+
+  // A dropped file is read back through the shell: its size and first bytes.
+  let lastDrop = "";
+  async function onDrop(paths) {
+    const key = paths.join("\\n");
+    if (!paths.length || key === lastDrop) return;
+    lastDrop = key;
+    setTimeout(() => { if (lastDrop === key) lastDrop = ""; }, 1000);
+    byId("dropped").textContent = paths.join(", ");
+    show("drop-info", "Reading " + paths[0] + " \\u2026");
+    try {
+      const bytes = await shell.invoke("read_local_dicom_file", { filePath: paths[0] });
+      const head = bytes.slice(0, 16).map((b) => b.toString(16).padStart(2, "0")).join(" ");
+      byId("drop-info").innerHTML = "";
+      byId("drop-info").append(paths[0] + ": " + bytes.length.toLocaleString("en-US") + " bytes",
+                               document.createElement("br"));
+      const span = document.createElement("span");
+      span.className = "bytes";
+      span.textContent = head || "(empty file)";
+      byId("drop-info").append(span);
+    } catch (error) {
+      show("drop-info", paths[0] + ": " + errorText(error), true);
+    }
+  }
+  const fromDomEvent = (event) => onDrop((event.detail && event.detail.paths) || []);
+  if (shell) {
+    shell.event.listen("velmora-drag-drop", (message) => onDrop((message.payload && message.payload.paths) || []))
+      .catch(() => window.addEventListener("velmora-drag-drop", fromDomEvent));
+  } else {
+    window.addEventListener("velmora-drag-drop", fromDomEvent);
+  }
+
+  // Updates: check, then download with progress and install. A successful
+  // installation ends the program; the installer takes over from there.
+  let offered = null;
+  const checkButton = byId("update-check");
+  const installButton = byId("update-install");
+  const progress = byId("update-progress");
+  checkButton.addEventListener("click", async () => {
+    checkButton.disabled = true;
+    installButton.hidden = true;
+    show("update-status", "Checking for updates \\u2026");
+    try {
+      offered = await shell.invoke("plugin:updater|check");
+      if (offered) {
+        show("update-status", "Version " + offered.version + " is available (this is " + offered.currentVersion + ")." +
+             (offered.body ? " " + offered.body : ""));
+        installButton.hidden = false;
+      } else {
+        show("update-status", "Velmora is up to date.");
+      }
+    } catch (error) {
+      show("update-status", "The update check failed: " + errorText(error), true);
+    } finally {
+      checkButton.disabled = false;
+    }
+  });
+  installButton.addEventListener("click", async () => {
+    if (!offered) return;
+    const update = offered;
+    checkButton.disabled = installButton.disabled = true;
+    progress.hidden = false;
+    progress.value = 0;
+    let total = 0;
+    let received = 0;
+    const channel = new shell.Channel((message) => {
+      if (message.event === "Started") {
+        total = message.data.contentLength || 0;
+        if (!total) progress.removeAttribute("value");  // indeterminate
+      } else if (message.event === "Progress") {
+        received += message.data.chunkLength;
+        if (total) progress.value = Math.min(received / total, 1);
+        show("update-status", "Downloading \\u2026 " + Math.round(received / 1024).toLocaleString("en-US") + " KiB" +
+             (total ? " of " + Math.round(total / 1024).toLocaleString("en-US") + " KiB" : ""));
+      } else if (message.event === "Finished") {
+        progress.value = 1;
+      }
+    });
+    let stage = "download";
+    try {
+      const bytesRid = await shell.invoke("plugin:updater|download", { rid: update.rid, onEvent: channel });
+      stage = "installation";
+      show("update-status", "Verified. Installing version " + update.version + " \\u2026");
+      await shell.invoke("plugin:updater|install", { updateRid: update.rid, bytesRid });
+    } catch (error) {
+      progress.hidden = true;
+      show("update-status", "The " + stage + " failed: " + errorText(error), true);
+      if (stage === "installation") {
+        // The shell released the offer on its way to the installer: check again to retry.
+        offered = null;
+        installButton.hidden = true;
+      }
+    } finally {
+      checkButton.disabled = installButton.disabled = false;
+    }
+  });
+  if (!shell) {
+    checkButton.disabled = true;
+    show("update-status", "Updates are available in the desktop program only.");
+  }
 </script>
 </body>
 </html>
