@@ -42,12 +42,9 @@ std::string_view text_of(const GLogField& field) {
 
 GLogWriterOutput write_engine_record(GLogLevelFlags flags, const GLogField* fields,
                                      gsize field_count, gpointer user_data) {
-  // Set while this thread is inside the program's log: a warning raised
-  // from there must not come back into it.
-  thread_local bool t_inside = false;
   const std::optional<logging::Level> level = level_of(flags);
   // Until the program's log is installed, nothing is lost: GLib writes it.
-  if (!level.has_value() || t_inside || !logging::enabled(logging::Level::Error))
+  if (!level.has_value() || !logging::enabled(logging::Level::Error))
     return g_log_writer_default(flags, fields, field_count, user_data);
 
   logging::Record record;
@@ -69,9 +66,10 @@ GLogWriterOutput write_engine_record(GLogLevelFlags flags, const GLogField* fiel
         record.line = line;
     }
   }
-  t_inside = true;
+  // A structured message raised on this thread while the log writes goes to
+  // GLib's fallback writer, never back here; a plain g_log() from in here is
+  // fatal by GLib's own rule. The program's log calls no GLib function.
   logging::dispatch(record);
-  t_inside = false;
   return G_LOG_WRITER_HANDLED;
 }
 

@@ -25,13 +25,15 @@ using logging::testing::read_file;
 using logging::testing::strip_stamps;
 
 // The real stdout + file dispatcher, which raises a GLib warning of its own
-// while it handles a record that asks for one, as a failing sink might.
+// while it handles a record that asks for one, as a library under a sink
+// might. (A plain g_log() there would be fatal by GLib's own rule, whoever
+// writes the messages.)
 class WarningLogger final : public logging::Logger {
  public:
   explicit WarningLogger(std::unique_ptr<logging::Logger> inner) : m_inner(std::move(inner)) {}
   void log(const logging::Record& record) override {
     if (record.message.find("provoke") != std::string_view::npos)
-      g_log("Velmora-Sink", G_LOG_LEVEL_WARNING, "raised inside the log");
+      g_log_structured("Velmora-Sink", G_LOG_LEVEL_WARNING, "MESSAGE", "raised inside the log");
     m_inner->log(record);
   }
 
