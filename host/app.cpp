@@ -216,7 +216,7 @@ int App::run(RunEventCallback on_event) {
   detail::end_ui_run();
   if (state.restart) {
     if (auto started = restart_process(state.arguments); !started.has_value()) {
-      VLOG_ERROR("app_lib", "Failed to restart the application: {}", started.error().message);
+      VLOG_ERROR("host::process", "failed to restart app: {}", started.error().message);
     }
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include "icons/app_icon.h"
 #include "shell/asset_table.h"
+#include "update/build_facts.h"
 
 namespace velmora::shell {
 
@@ -86,6 +87,8 @@ Result<Record> build_record() {
   app.windows.push_back(main_window());
   app.assets = [](std::string_view path) { return serve_asset(path); };
   app.icon_png = icons::app_icon_png();
+  // The kind the packaging step wrote into this executable's marker.
+  app.bundle_type = std::string(update::compiled_installer_kind());
   app.plugins = plugin_settings();
   return record;
 }

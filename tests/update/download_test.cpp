@@ -149,8 +149,9 @@ TEST_F(DownloadTest, EventsFollowTheBodyAndFailuresSendNone) {
       EXPECT_EQ(result.error().message.rfind(c.error_prefix, 0), 0u) << result.error().message;
     }
     EXPECT_TRUE(std::regex_match(shape_of(events), std::regex(c.shape))) << event_texts(events);
-    if (c.started.has_value() && !events.empty())
+    if (c.started.has_value() && !events.empty()) {
       EXPECT_EQ(download_event_json(events[0]), *c.started);
+    }
     std::uint64_t total = 0;
     for (const auto& event : events) {
       if (const auto* progress = std::get_if<DownloadProgress>(&event))
