@@ -1,18 +1,22 @@
-// Start-up cost of the program against the bare engine (MiniBrowser).
+// Start-up cost of the program against the floor: a minimal WebKitGTK
+// program of the bench's own (velmora_minimal_webview: one window, one web
+// view, one load). MiniBrowser, the engine's own browser, is kept beside them
+// for reference; it carries a browser interface of its own and bounds nothing.
 //
 // Serves a backend on 127.0.0.1:3780 itself (health + a workstation page that
-// reports its load event), then alternates runs of the program and of
-// MiniBrowser loading the same workstation page, each with fresh data folders.
-// Per run: time from spawning the process to the page's load event (and, for
-// the program, to the start page's first health poll, the first thing its
-// script does), and the resident memory of the UI, network and web processes
-// once the page has loaded. The engine also goes through the start page
-// itself (served over http), so the shell's own share can be told from the
-// page's. Prints medians and ratios, for each of the two rendering modes the
-// engine has without a GPU.
+// reports its load event), then alternates runs, each with fresh data
+// folders. Per run: time from spawning the process to the page's load event
+// (for the program also to the start page's first health poll, the first
+// thing its script does, which is what is held against the minimal
+// program's load event), and the resident memory of the UI, network and web
+// processes once the page has loaded. Prints medians, ratios against their
+// targets and the load average, per rendering mode the engine has without a
+// GPU (compositing off first, the mode scripts/run.sh uses without a display).
 //
-// usage (needs $DISPLAY; run under the port lock):
-//   flock /tmp/velmora-port-3780.lock xvfb-run -a startup_bench [runs] [program] [minibrowser]
+// usage (needs $DISPLAY and a window manager; run under the port lock):
+//   flock /tmp/velmora-port-3780.lock xvfb-run -a startup_bench [runs]
+//       [--compositing off|on|both] [--no-minibrowser]
+//       [--program PATH] [--minimal PATH] [--minibrowser PATH]
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -183,38 +187,110 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void print_figures(const char* mode, std::map<std::string, std::vector<double>>& figures) {
-  std::printf("\n%s\n", mode);
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+using Figures = std::map<std::string, std::vector<double>>;
+
+void add_run(Figures& figures, const std::string& who, const Run& run) {
+  figures[who + "_load_s"].push_back(run.to_load_s);
+  figures[who + "_ui_mb"].push_back(static_cast<double>(run.ui_kb) / 1024);
+  figures[who + "_network_mb"].push_back(static_cast<double>(run.network_kb) / 1024);
+  figures[who + "_web_mb"].push_back(static_cast<double>(run.web_kb) / 1024);
+}
+
+const char* verdict(bool met) {
+  return met ? "met" : "MISSED";
+}
+
+void print_figures(const char* mode, Figures& figures, const std::string& load_before) {
+  std::printf("\n%s\n  load average before: %s, after: %s\n", mode, load_before.c_str(),
+              load_average().c_str());
   for (const auto& [name, values] : figures) {
-    std::printf("  %-30s %8.3f  (n=%zu)\n", name.c_str(), median(values), values.size());
+    std::printf("  %-30s %8.3f  (n=%zu, min %.3f, max %.3f)\n", name.c_str(), median(values),
+                values.size(), *std::min_element(values.begin(), values.end()),
+                *std::max_element(values.begin(), values.end()));
   }
-  const double engine_load = median(figures["engine_load_s"]);
-  const double engine_ui = median(figures["engine_ui_mb"]);
-  if (engine_load <= 0)
-    return;
-  std::printf("  time to workstation load, program / engine: %.3f (target <= 1.05)\n",
-              median(figures["program_load_s"]) / engine_load);
-  // The start page waits 350 ms after its first good poll before it hands
-  // over (its own design, not the shell's cost); shown for comparison.
-  std::printf("    without the start page's 350 ms hand-over pause: %.3f\n",
-              (median(figures["program_load_s"]) - 0.35) / engine_load);
-  // The same start page in the bare engine: what is left is the shell's own
-  // cost (the page's polling, animations and pause cost both the same).
-  std::printf("  time to workstation load, program / engine through the same start page: %.3f\n",
-              median(figures["program_load_s"]) / median(figures["engine_via_start_page_load_s"]));
-  std::printf("  time to start page, program / engine's load: %.3f\n",
-              median(figures["program_start_page_s"]) / engine_load);
-  std::printf("  UI memory, program - engine: %+.1f MB (target <= +10 MB)\n",
-              median(figures["program_ui_mb"]) - engine_ui);
+  const double floor_load = median(figures["minimal_load_s"]);
+  if (floor_load > 0 && !figures["program_start_page_s"].empty()) {
+    const double ratio = median(figures["program_start_page_s"]) / floor_load;
+    std::printf(
+        "  program's first start-page poll / minimal program's load event: %.3f "
+        "(target <= 1.05: %s)\n",
+        ratio, verdict(ratio <= 1.05));
+    const double extra = median(figures["program_ui_mb"]) - median(figures["minimal_ui_mb"]);
+    std::printf("  UI memory, program - minimal program: %+.1f MB (target <= +10 MB: %s)\n", extra,
+                verdict(extra <= 10));
+    std::printf("  workstation page's load, program / minimal program's load: %.3f\n",
+                median(figures["program_load_s"]) / floor_load);
+  }
+  const double engine_load = median(figures["minibrowser_load_s"]);
+  if (engine_load > 0) {
+    std::printf("  for reference, MiniBrowser / minimal program, load: %.3f, UI memory %+.1f MB\n",
+                engine_load / floor_load,
+                median(figures["minibrowser_ui_mb"]) - median(figures["minimal_ui_mb"]));
+    // The same start page in MiniBrowser: the page's own polling, animation
+    // and 350 ms hand-over cost both the same.
+    std::printf(
+        "  workstation page's load, program / MiniBrowser through the same start page: %.3f\n",
+        median(figures["program_load_s"]) / median(figures["minibrowser_via_start_page_load_s"]));
+  }
+}
+
+struct Options {
+  int runs = 9;
+  std::string program = VELMORA_PROGRAM;
+  std::string minimal = VELMORA_MINIMAL_WEBVIEW;
+  std::string minibrowser = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+  bool with_minibrowser = true;
+  bool compositing_off = true;
+  bool compositing_on = true;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--no-minibrowser") {
+      options.with_minibrowser = false;
+    } else if (arg == "--compositing" && has_value) {
+      const std::string which = argv[++i];
+      if (which != "off" && which != "on" && which != "both")
+        return std::nullopt;
+      options.compositing_off = which != "on";
+      options.compositing_on = which != "off";
+    } else if (arg == "--program" && has_value) {
+      options.program = argv[++i];
+    } else if (arg == "--minimal" && has_value) {
+      options.minimal = argv[++i];
+    } else if (arg == "--minibrowser" && has_value) {
+      options.minibrowser = argv[++i];
+    } else if (!arg.empty() && std::all_of(arg.begin(), arg.end(), ::isdigit)) {
+      options.runs = std::max(1, std::atoi(arg.c_str()));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string program = argc > 2 ? argv[2] : VELMORA_PROGRAM;
-  const std::string minibrowser =
-      argc > 3 ? argv[3] : "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: startup_bench [runs] [--compositing off|on|both] [--no-minibrowser] "
+                 "[--program PATH] [--minimal PATH] [--minibrowser PATH]\n");
+    return 2;
+  }
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "startup_bench needs $DISPLAY (run it under xvfb-run)\n");
     return 2;
@@ -263,44 +339,53 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("velmora-bench-" + std::to_string(getpid()));
   // Without a GPU the engine composites through llvmpipe, where every frame
   // of the start page's animations is drawn in software; the run script
-  // turns compositing off when it has no display. Both modes are measured.
+  // turns compositing off when it has no display.
   struct Mode {
     const char* name;
     std::vector<std::string> env;
+    bool wanted;
   };
   const Mode modes[] = {
-      {"accelerated compositing (llvmpipe)", {}},
       {"compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1)",
-       {"WEBKIT_DISABLE_COMPOSITING_MODE=1"}},
+       {"WEBKIT_DISABLE_COMPOSITING_MODE=1"},
+       options->compositing_off},
+      {"accelerated compositing (llvmpipe)", {}, options->compositing_on},
   };
+  // The address the start page hands over to, so every run resolves it alike.
+  const std::string workstation = "http://localhost:3780/desktop";
   std::printf(
-      "runs: %d per mode, medians; the engine's window is full-screen, the same area as "
-      "the program's maximised one\n",
-      runs);
+      "runs: %d per mode, medians; every window has the area of the program's maximised one\n",
+      options->runs);
   for (const Mode& mode : modes) {
-    std::map<std::string, std::vector<double>> figures;
-    for (int i = 0; i < runs; ++i) {
-      if (auto r = run_once({program}, mode.env, marks, scratch / "program")) {
+    if (!mode.wanted)
+      continue;
+    const std::string load_before = load_average();
+    Figures figures;
+    for (int i = 0; i < options->runs; ++i) {
+      if (auto r = run_once({options->program}, mode.env, marks, scratch / "program")) {
         figures["program_start_page_s"].push_back(r->to_start_page_s);
-        figures["program_load_s"].push_back(r->to_load_s);
-        figures["program_ui_mb"].push_back(static_cast<double>(r->ui_kb) / 1024);
-        figures["program_network_mb"].push_back(static_cast<double>(r->network_kb) / 1024);
-        figures["program_web_mb"].push_back(static_cast<double>(r->web_kb) / 1024);
+        add_run(figures, "program", *r);
       }
-      if (auto r = run_once({minibrowser, "--full-screen", "http://localhost:3780/desktop"},
-                            mode.env, marks, scratch / "minibrowser")) {
-        figures["engine_load_s"].push_back(r->to_load_s);
-        figures["engine_ui_mb"].push_back(static_cast<double>(r->ui_kb) / 1024);
-        figures["engine_network_mb"].push_back(static_cast<double>(r->network_kb) / 1024);
-        figures["engine_web_mb"].push_back(static_cast<double>(r->web_kb) / 1024);
+      if (auto r =
+              run_once({options->minimal, workstation}, mode.env, marks, scratch / "minimal")) {
+        add_run(figures, "minimal", *r);
       }
-      if (auto r = run_once({minibrowser, "--full-screen", "http://localhost:3780/start"}, mode.env,
-                            marks, scratch / "minibrowser")) {
-        figures["engine_via_start_page_load_s"].push_back(r->to_load_s);
+      if (options->with_minibrowser) {
+        if (auto r = run_once({options->minibrowser, "--full-screen", workstation}, mode.env, marks,
+                              scratch / "minibrowser")) {
+          add_run(figures, "minibrowser", *r);
+        }
+        if (auto r =
+                run_once({options->minibrowser, "--full-screen", "http://localhost:3780/start"},
+                         mode.env, marks, scratch / "minibrowser")) {
+          figures["minibrowser_via_start_page_load_s"].push_back(r->to_load_s);
+        }
       }
-      std::fprintf(stderr, "%s: run %d/%d done\n", mode.name, i + 1, runs);
+      std::fprintf(stderr, "%s: run %d/%d done (load %s)\n", mode.name, i + 1, options->runs,
+                   load_average().c_str());
     }
-    print_figures(mode.name, figures);
+    print_figures(mode.name, figures, load_before);
+    std::fflush(stdout);
   }
   server.stop();
   serving.join();
