@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "tests/integration/child.h"
+#include "tests/logging/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::Child;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using velmora::logging::testing::read_file;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "tests/integration/child.h"
+#include "tests/logging/test_support.h"
 
 namespace velmora::testing {
 namespace {
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using logging::testing::read_file;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t found = 0;

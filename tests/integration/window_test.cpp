@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/child.h"
+#include "tests/logging/test_support.h"
 
 namespace velmora::testing {
 namespace {
@@ -20,12 +21,7 @@ using namespace std::chrono_literals;
 
 const std::string kTitle = "Velmora \u2014 Diagnostic Radiology Workstation";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using logging::testing::read_file;
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
