@@ -1,0 +1,117 @@
+// A stand-in workstation backend for the update and process tests. The test
+// program launches it as its standalone/server.js, so it inherits the
+// program's environment:
+//
+//   VELMORA_FLOW_REPORT    file that receives one JSON object per line
+//   VELMORA_FLOW_SCENARIO  JSON: what the page does once it has loaded
+//     {"update": {"install": {...extra install arguments}, "installs": N}}
+//     {"exit": CODE}
+//     {"restart": true}    (only the first backend's page asks for it)
+//
+// It writes {"backend":"up","pid","launcher":{"pid","argv"}} when it listens;
+// the page's lines carry a "step".
+"use strict";
+
+const fs = require("node:fs");
+const http = require("node:http");
+
+const host = process.env.HOSTNAME || "127.0.0.1";
+const port = Number.parseInt(process.env.PORT || "3780", 10);
+const reportFile = process.env.VELMORA_FLOW_REPORT;
+const scenario = JSON.parse(process.env.VELMORA_FLOW_SCENARIO || "{}");
+
+function report(entry) {
+  fs.appendFileSync(reportFile, JSON.stringify(entry) + "\n");
+}
+
+function readReport() {
+  try {
+    return fs.readFileSync(reportFile, "utf8");
+  } catch {
+    return "";
+  }
+}
+
+// A restarted program launches this backend again: its page must not ask for
+// another restart.
+if (scenario.restart && readReport().includes('"step":"restart"')) delete scenario.restart;
+
+// Who launched us: the program instance, read from its /proc entry.
+function launcher() {
+  let argv = [];
+  try {
+    argv = fs.readFileSync(`/proc/${process.ppid}/cmdline`, "utf8").split("\0").slice(0, -1);
+  } catch {}
+  return { pid: process.ppid, argv };
+}
+
+const page = `<!doctype html>
+<html><head><meta charset="utf-8"><title>Workstation</title></head>
+<body><h1>Worklist</h1>
+<script>
+"use strict";
+const scenario = ${JSON.stringify(scenario)};
+const report = (entry) =>
+  fetch("/report", { method: "POST", body: JSON.stringify(entry) }).then(() => undefined);
+const call = (command, args) =>
+  window.velmora.invoke(command, args).then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function update(plan) {
+  const check = await call("plugin:updater|check", {});
+  await report({ step: "check", ...check });
+  if (!check.ok) return;
+  const events = [];
+  const channel = new window.velmora.Channel((message) => events.push(message));
+  const download = await call("plugin:updater|download", { rid: check.ok.rid, onEvent: channel });
+  // The channel's messages travel on fetches of their own.
+  for (let i = 0; i < 50 && download.ok !== undefined && !events.some((e) => e.event === "Finished"); i++)
+    await sleep(100);
+  await report({ step: "download", ...download, events });
+  if (download.ok === undefined) return;
+  const args = { updateRid: check.ok.rid, bytesRid: download.ok, ...(plan.install || {}) };
+  for (let i = 0; i < (plan.installs || 1); i++) {
+    await report({ step: "installing", args });
+    await report({ step: "install", ...(await call("plugin:updater|install", args)) });
+  }
+}
+
+(async () => {
+  if (scenario.update) await update(scenario.update);
+  if ("exit" in scenario) {
+    await report({ step: "exit", code: scenario.exit });
+    await report({ step: "exit replied", ...(await call("plugin:process|exit", { code: scenario.exit })) });
+  }
+  if (scenario.restart) {
+    await report({ step: "restart" });
+    await report({ step: "restart replied", ...(await call("plugin:process|restart", {})) });
+  }
+  await report({ step: "done" });
+})();
+</script>
+</body></html>`;
+
+const server = http.createServer((req, res) => {
+  if (req.method === "GET" && req.url === "/api/health") {
+    res.writeHead(200, {
+      "Content-Type": "application/json",
+      "Access-Control-Allow-Origin": req.headers.origin || "*",
+    });
+    res.end('{"status":"ok"}');
+  } else if (req.method === "GET" && req.url === "/desktop") {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+    res.end(page);
+  } else if (req.method === "POST" && req.url === "/report") {
+    let body = "";
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      report(JSON.parse(body));
+      res.writeHead(204);
+      res.end();
+    });
+  } else {
+    res.writeHead(404);
+    res.end();
+  }
+});
+server.listen(port, host, () => report({ backend: "up", pid: process.pid, launcher: launcher() }));
