@@ -71,34 +71,35 @@ Series series_of(const nlohmann::json& value) {
   return series;
 }
 
-// The gaps between the last `calls` runs of the handler, in ms.
-Series native_gaps(const std::vector<Clock::time_point>& handled, int calls) {
-  Series series;
-  const std::size_t count = std::min(handled.size(), static_cast<std::size_t>(calls) + 1);
-  for (std::size_t i = handled.size() - count + 1; i < handled.size(); ++i) {
-    series.each_ms.push_back(
-        std::chrono::duration<double, std::milli>(handled[i] - handled[i - 1]).count());
+// The gaps between successive handler runs of one timed block of `calls`
+// stamps starting at `first`, in ms; unsorted, in call order.
+std::vector<double> gaps_in_order(const std::vector<Clock::time_point>& handled, std::size_t first,
+                                  int calls) {
+  std::vector<double> gaps;
+  const std::size_t end = std::min(handled.size(), first + static_cast<std::size_t>(calls));
+  for (std::size_t i = first + 1; i < end; ++i) {
+    gaps.push_back(std::chrono::duration<double, std::milli>(handled[i] - handled[i - 1]).count());
   }
-  if (count > 1)
-    series.total_ms =
-        std::chrono::duration<double, std::milli>(handled.back() - handled[handled.size() - count])
-            .count();
+  return gaps;
+}
+
+Series native_gaps(std::vector<double> gaps) {
+  Series series;
+  for (double gap : gaps) series.total_ms += gap;
+  series.each_ms = std::move(gaps);
   std::sort(series.each_ms.begin(), series.each_ms.end());
   return series;
 }
 
 // Means of successive tenths of the gaps, in call order: shows a drift
 // that percentiles hide.
-std::string drift(const std::vector<Clock::time_point>& handled, int calls) {
-  const std::size_t count = std::min(handled.size(), static_cast<std::size_t>(calls) + 1);
-  const std::size_t first = handled.size() - count;
-  const std::size_t step = std::max<std::size_t>(1, (count - 1) / 10);
+std::string drift(const std::vector<double>& gaps) {
+  const std::size_t step = std::max<std::size_t>(1, gaps.size() / 10);
   std::string text;
-  for (std::size_t at = first; at + step < handled.size(); at += step) {
-    text += fmt::format(
-        " {:.2f}",
-        std::chrono::duration<double, std::milli>(handled[at + step] - handled[at]).count() /
-            static_cast<double>(step));
+  for (std::size_t at = 0; at + step <= gaps.size(); at += step) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + step; ++i) sum += gaps[i];
+    text += fmt::format(" {:.2f}", sum / static_cast<double>(step));
   }
   return text;
 }
@@ -140,11 +141,15 @@ int main(int argc, char** argv) {
   const std::string script = std::string(kTimedLoop) + fmt::format(R"(
 (async () => {{
   const calls = {0};
-  const specs = await timed(calls, 50, () => velmora.invoke("get_system_specs"));
-  const http = await timed(calls, 50, () =>
+  const specs = () => velmora.invoke("get_system_specs");
+  const http = () =>
     fetch("http://127.0.0.1:{1}/echo", {{ method: "POST", body: "{{}}", cache: "no-store" }})
-      .then((r) => r.text()));
-  window.benchResult = JSON.stringify({{ specs, http, clockStep: clockStep() }});
+      .then((r) => r.text());
+  const moving = {{ specs: await timed(calls, 50, specs), http: await timed(calls, 50, http) }};
+  // The page's spinner and pulsing logo, stopped: what they cost each call.
+  for (const animation of document.getAnimations()) animation.pause();
+  const still = {{ specs: await timed(calls, 50, specs), http: await timed(calls, 50, http) }};
+  window.benchResult = JSON.stringify({{ moving, still, clockStep: clockStep() }});
 }})().catch((error) => {{ window.benchResult = JSON.stringify({{ error: String(error) }}); }});
 )",
                                                                    calls, port);
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
   // Stamps taken on the UI thread, where the handler runs, around nothing
   // else: the program's own commands with get_system_specs wrapped.
   std::vector<Clock::time_point> handled;
-  handled.reserve(static_cast<std::size_t>(calls) + 100);
+  handled.reserve(2 * static_cast<std::size_t>(calls) + 100);
   const auto observe = [&handled](velmora::host::AppBuilder& builder) {
     auto commands = velmora::bridge::own_commands();
     for (auto& command : commands) {
@@ -177,20 +182,30 @@ int main(int argc, char** argv) {
     return 1;
   }
   const nlohmann::json& figures = *result;
-  const Series specs = series_of(figures.at("specs"));
   std::printf("%d sequential calls each, timed in the start page (clock step %.3f ms)\n", calls,
               figures.at("clockStep").get<double>());
+  // Each block of calls follows 50 warm-up calls; the HTTP blocks stamp nothing.
+  const std::size_t warm = 50;
+  const auto moving_gaps = gaps_in_order(handled, warm, calls);
+  const auto still_gaps =
+      gaps_in_order(handled, warm + static_cast<std::size_t>(calls) + warm, calls);
+  const Series specs = series_of(figures.at("moving").at("specs"));
+  const Series gaps = native_gaps(moving_gaps);
+  std::printf("the start page as it is (spinner and logo animated):\n");
   print_series("velmora.invoke(\"get_system_specs\")", specs);
-  print_series("  the same, native gap between handler runs", native_gaps(handled, calls));
+  print_series("  the same, native gap between handler runs", gaps);
   std::printf("    mean gap per tenth of the calls, in order (ms):%s\n",
-              drift(handled, calls).c_str());
-  print_series("loopback HTTP fetch of the same reply", series_of(figures.at("http")));
+              drift(moving_gaps).c_str());
+  print_series("loopback HTTP fetch of the same reply", series_of(figures.at("moving").at("http")));
+  std::printf("the same page with its animations paused:\n");
+  print_series("velmora.invoke(\"get_system_specs\")", series_of(figures.at("still").at("specs")));
+  print_series("  the same, native gap between handler runs", native_gaps(still_gaps));
+  print_series("loopback HTTP fetch of the same reply", series_of(figures.at("still").at("http")));
   // The page's own figure decides when its clock can tell; at a whole
   // millisecond per step it cannot, and the exact native gap does.
-  const Series gaps = native_gaps(handled, calls);
   const bool coarse = figures.at("clockStep").get<double>() >= 0.5;
   const double p50 = coarse ? percentile(gaps.each_ms, 0.50) : percentile(specs.each_ms, 0.50);
-  std::printf("target: get_system_specs p50 under 1 ms: %s (%.3f ms, %s)\n",
+  std::printf("target: get_system_specs p50 under 1 ms (the page as it is): %s (%.3f ms, %s)\n",
               p50 < 1.0 ? "met" : "MISSED", p50,
               coarse ? "native gap, the page's clock is too coarse" : "page clock");
   std::printf("load average after: %s\n", load_after.c_str());

@@ -224,6 +224,13 @@ void print_figures(const char* mode, Figures& figures, const std::string& load_b
         "  program's first start-page poll / minimal program's load event: %.3f "
         "(target <= 1.05: %s)\n",
         ratio, verdict(ratio <= 1.05));
+    const double paired = median(figures["round_first_poll_over_minimal_load"]);
+    std::printf(
+        "    the same as the median of each round's own ratio: %.3f (%s); of the minima: %.3f\n",
+        paired, verdict(paired <= 1.05),
+        *std::min_element(figures["program_start_page_s"].begin(),
+                          figures["program_start_page_s"].end()) /
+            *std::min_element(figures["minimal_load_s"].begin(), figures["minimal_load_s"].end()));
     const double extra = median(figures["program_ui_mb"]) - median(figures["minimal_ui_mb"]);
     std::printf("  UI memory, program - minimal program: %+.1f MB (target <= +10 MB: %s)\n", extra,
                 verdict(extra <= 10));
@@ -362,13 +369,19 @@ int main(int argc, char** argv) {
     const std::string load_before = load_average();
     Figures figures;
     for (int i = 0; i < options->runs; ++i) {
+      double first_poll = 0;
       if (auto r = run_once({options->program}, mode.env, marks, scratch / "program")) {
+        first_poll = r->to_start_page_s;
         figures["program_start_page_s"].push_back(r->to_start_page_s);
         add_run(figures, "program", *r);
       }
       if (auto r =
               run_once({options->minimal, workstation}, mode.env, marks, scratch / "minimal")) {
         add_run(figures, "minimal", *r);
+        // Taken seconds apart, the two runs of one round share the machine's
+        // load more closely than the medians of all rounds do.
+        if (first_poll > 0)
+          figures["round_first_poll_over_minimal_load"].push_back(first_poll / r->to_load_s);
       }
       if (options->with_minibrowser) {
         if (auto r = run_once({options->minibrowser, "--full-screen", workstation}, mode.env, marks,
