@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -22,6 +24,14 @@ Error path_error(std::string_view call, const std::filesystem::path& path, DWORD
 
 HANDLE as_handle(std::intptr_t value) {
   return reinterpret_cast<HANDLE>(value);
+}
+
+// The C runtime opens the standard streams in text mode, which writes every
+// LF as CR LF; the log's lines end in LF alone on every sink. A process
+// without the stream (no console, nothing redirected) has no descriptor.
+bool set_binary_mode(FILE* stream) {
+  const int descriptor = _fileno(stream);
+  return descriptor >= 0 && _setmode(descriptor, _O_BINARY) != -1;
 }
 
 void write_locked(FILE* stream, std::string_view text) {
@@ -115,10 +125,12 @@ void AppendFile::close() {
 }
 
 void write_standard_output(std::string_view text) {
+  [[maybe_unused]] static const bool binary = set_binary_mode(stdout);
   write_locked(stdout, text);
 }
 
 void write_standard_error(std::string_view text) {
+  [[maybe_unused]] static const bool binary = set_binary_mode(stderr);
   write_locked(stderr, text);
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/temp_files.h"
+
 namespace velmora::platform {
 namespace {
 
@@ -20,24 +22,6 @@ Result<std::filesystem::path> shell_folder(const KNOWNFOLDERID& id) {
   return path;
 }
 
-Result<std::filesystem::path> temp_dir() {
-  std::wstring buffer(MAX_PATH + 1, L'\0');
-  for (;;) {
-    const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0)
-      return fail(Error::from_call("GetTempPathW", static_cast<int>(GetLastError())));
-    // A result at least as long as the buffer is the size needed.
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    buffer.resize(length + 1);
-  }
-  // The folder comes with a trailing backslash.
-  while (buffer.size() > 3 && (buffer.back() == L'\\' || buffer.back() == L'/')) buffer.pop_back();
-  return std::filesystem::path(buffer);
-}
-
 }  // namespace
 
 Result<std::filesystem::path> local_app_data_dir() {
@@ -49,7 +33,7 @@ Result<std::filesystem::path> known_folder(KnownFolder kind) {
     case KnownFolder::Home:
       return shell_folder(FOLDERID_Profile);
     case KnownFolder::Temp:
-      return temp_dir();
+      return temp_directory();
     case KnownFolder::Config:
     case KnownFolder::Data:
       return shell_folder(FOLDERID_RoamingAppData);

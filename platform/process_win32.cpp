@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -159,6 +160,36 @@ Result<AttributeList> inherit_only(std::vector<HANDLE>& handles) {
   return list;
 }
 
+// Marks handles inheritable and restores each one's earlier flag when it
+// goes out of scope.
+struct InheritedStandardHandles {
+  std::vector<HANDLE> handles;
+  std::vector<DWORD> earlier_flags;
+
+  InheritedStandardHandles() = default;
+  InheritedStandardHandles(const InheritedStandardHandles&) = delete;
+  InheritedStandardHandles& operator=(const InheritedStandardHandles&) = delete;
+  ~InheritedStandardHandles() {
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      SetHandleInformation(handles[i], HANDLE_FLAG_INHERIT, earlier_flags[i] & HANDLE_FLAG_INHERIT);
+    }
+  }
+
+  void add(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+      return;
+    if (std::find(handles.begin(), handles.end(), handle) != handles.end())
+      return;
+    DWORD flags = 0;
+    if (!GetHandleInformation(handle, &flags))
+      return;
+    if (SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      handles.push_back(handle);
+      earlier_flags.push_back(flags);
+    }
+  }
+};
+
 }  // namespace
 
 Result<void> ChildProcess::terminate(std::uint32_t exit_code) {
@@ -197,23 +228,22 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
-  std::vector<HANDLE> inherited;
+  // The standard handles are marked inheritable only for the length of the
+  // call and get their flag back afterwards, so a process started elsewhere
+  // without a handle list does not take them along. One spawn at a time
+  // touches the flags.
+  static std::mutex inherit_flags;
+  const std::lock_guard lock(inherit_flags);
+  InheritedStandardHandles inherited;
   const DWORD std_ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE std_handles[3] = {};
   for (int i = 0; i < 3; ++i) {
     std_handles[i] = GetStdHandle(std_ids[i]);
-    const HANDLE handle = std_handles[i];
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
-      continue;
-    if (std::find(inherited.begin(), inherited.end(), handle) != inherited.end())
-      continue;
-    if (SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-      inherited.push_back(handle);
-    }
+    inherited.add(std_handles[i]);
   }
   AttributeList attributes;
-  if (!inherited.empty()) {
-    auto list = inherit_only(inherited);
+  if (!inherited.handles.empty()) {
+    auto list = inherit_only(inherited.handles);
     if (!list.has_value())
       return fail(list.error());
     attributes = std::move(*list);

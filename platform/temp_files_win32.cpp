@@ -8,10 +8,19 @@ namespace velmora::platform {
 
 Result<std::filesystem::path> temp_directory() {
   std::wstring buffer(MAX_PATH + 1, L'\0');
-  const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-  if (length == 0)
-    return fail(Error::from_call("GetTempPathW", static_cast<int>(GetLastError())));
-  buffer.resize(length);
+  for (;;) {
+    const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0)
+      return fail(Error::from_call("GetTempPathW", static_cast<int>(GetLastError())));
+    // A result at least as long as the buffer is the size needed.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(length + 1);
+  }
+  // The folder comes with a trailing backslash; a drive's root keeps it.
+  while (buffer.size() > 3 && (buffer.back() == L'\\' || buffer.back() == L'/')) buffer.pop_back();
   return std::filesystem::path(buffer);
 }
 

@@ -101,6 +101,9 @@ TEST(FileSink, SetUpFailsWithAClearTextWhenFolderOrFileCannotBeMade) {
 
 TEST(FileSink, WriteFailureOnAFullDeviceIsReturnedNotSwallowed) {
   // /dev/full opens like a file and answers every write with ENOSPC.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no device that is always full";
+#endif
   auto sink = FileSink::create("/dev", "full");
   ASSERT_TRUE(sink.has_value()) << sink.error().message;
   const auto written = (*sink)->write_line("lost?\n");
@@ -117,6 +120,8 @@ void block_folder(const std::filesystem::path& folder) {
 }
 
 TEST(FileSink, FailedReopenKeepsTheLineAndWritesItAheadOfTheNextOnce) {
+  if (velmora::logging::testing::runs_under_wine())
+    GTEST_SKIP() << "Wine cannot remove a folder that holds an open file";
   TempDir temp;
   const auto folder = temp.path() / "logs";
   auto sink = FileSink::create(folder, "Velmora.log");
@@ -169,6 +174,8 @@ TEST(FileSink, RemovedOrReplacedWhileOpenTheNextLineGoesToARecreatedFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (velmora::logging::testing::runs_under_wine() && !c.old_file_kept)
+      continue;  // only the rename works on an open file there
     TempDir temp;
     const auto folder = temp.path() / "com.velmora.workstation" / "logs";
     const auto file = folder / "Velmora.log";
@@ -195,6 +202,8 @@ std::string dropped_notice(std::size_t bytes) {
 }
 
 TEST(FileSink, KeptBackLinesAreBoundedOldestDroppedAndTheLossToldOnceWhenWritingWorks) {
+  if (velmora::logging::testing::runs_under_wine())
+    GTEST_SKIP() << "Wine cannot remove a folder that holds an open file";
   TempDir temp;
   const auto folder = temp.path() / "logs";
   auto sink = FileSink::create(folder, "Velmora.log");

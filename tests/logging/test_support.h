@@ -6,9 +6,16 @@
 
 #include <stdlib.h>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOGDI
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,9 +30,17 @@ namespace velmora::logging::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-log-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr)
-      m_path = pattern;
+    // A fresh random name until one is free; create_directory says whether
+    // it made the folder (mkdtemp is not on every platform).
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+      const auto candidate =
+          std::filesystem::temp_directory_path() / ("velmora-log-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error))
+        m_path = candidate;
+    }
   }
   ~TempDir() {
     std::error_code ignored;
@@ -39,6 +54,18 @@ class TempDir {
  private:
   std::filesystem::path m_path;
 };
+
+// Wine keeps the name of a deleted file until its last handle closes, and so
+// its folder, as Windows did before Windows 10 deleted with POSIX semantics;
+// cases that remove the open log from under the sink cannot run there.
+inline bool runs_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 inline std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the Windows tree (cross-compiled with mingw-w64, see
+# cmake/mingw-w64-x86_64.cmake) into build-windows/ and runs its tests under
+# Wine. Exits non-zero when any test fails; arguments go to ctest.
+#
+# The Windows libraries come from scripts/build-windows-deps.sh (cached
+# outside the clone). Wine gets a prefix of its own in build-windows/wine that
+# reports Windows 10; one wineserver serves the whole run and ends with it.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$here/build-windows"
+
+prefix="$("$here/scripts/build-windows-deps.sh" --work-dir "$build/deps" | tail -n 1)"
+
+export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko download prompts: the tests need neither.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$build"
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null
+
+cmake -S "$here" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DVELMORA_MINGW_PREFIX="$prefix" \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j2 "$@"
