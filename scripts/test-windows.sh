@@ -17,11 +17,17 @@ export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$build"
-wineserver -p
+# A server left running for this prefix (an interrupted run) is used as it is.
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null
 
-cmake -S "$here" -B "$build" -G Ninja \
+# pkg-config's findings stay in the cache: a new library prefix (other
+# package versions) starts the tree's configuration afresh.
+fresh=()
+cached="$(sed -n 's/^VELMORA_MINGW_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
+[ -z "$cached" ] || [ "$cached" = "$prefix" ] || fresh=(--fresh)
+cmake "${fresh[@]}" -S "$here" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DVELMORA_MINGW_PREFIX="$prefix" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 cmake --build "$build"
