@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "host/commands.h"
 
 namespace velmora::bridge {
@@ -89,10 +87,6 @@ Decision decide(const GrantTable& table, const Caller& caller) {
   if (caller.key == host::kChannelFetchKey)
     return Decision{Outcome::RunsUnchecked, {}};
   return look_up(table, caller);
-}
-
-std::string refusal_text(std::string_view key) {
-  return fmt::format("Command {} not allowed by ACL", key);
 }
 
 }  // namespace velmora::bridge

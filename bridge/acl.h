@@ -49,7 +49,4 @@ struct Decision {
 // table has no own-command catalogue) and the channel fetch, else look_up.
 [[nodiscard]] Decision decide(const GrantTable& table, const Caller& caller);
 
-// "Command {key} not allowed by ACL", the key exactly as sent.
-[[nodiscard]] std::string refusal_text(std::string_view key);
-
 }  // namespace velmora::bridge

@@ -167,8 +167,7 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const bool granted =
       state.permission_check && state.permission_check(invocation) == Permission::Granted;
   if (!granted) {
-    finish(call, 400, fmt::format("Command {} not allowed by ACL", invocation.key),
-           "text/plain; charset=utf-8");
+    finish(call, 400, refusal_text(invocation.key), "text/plain; charset=utf-8");
     return;
   }
   state.app->invoke(std::move(invocation),

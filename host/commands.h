@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +80,13 @@ struct Invocation {
 inline constexpr std::string_view kChannelFetchKey = "plugin:channel|fetch";
 
 // The program's answer to "may this call run?", asked before any handler
-// sees it. Refused calls get "Command {key} not allowed by ACL".
+// sees it. Refused calls get refusal_text(key).
 enum class Permission { Granted, Refused };
+
+// "Command {key} not allowed by ACL", the key exactly as sent.
+[[nodiscard]] inline std::string refusal_text(std::string_view key) {
+  return "Command " + std::string(key) + " not allowed by ACL";
+}
 using PermissionCheck = std::function<Permission(const Invocation& call)>;
 
 // "plugin:{facility}|{command}".

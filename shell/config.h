@@ -25,10 +25,6 @@ inline constexpr std::string_view kFrontendDist = "../out";
 inline constexpr std::string_view kBrowserArgs =
     "--enable-gpu-rasterization --enable-zero-copy --ignore-gpu-blocklist --use-gl=angle "
     "--use-angle=d3d11 --enable-accelerated-2d-canvas";
-inline constexpr std::string_view kReleaseEndpoints[] = {
-    "https://releases.velmora.app/api/releases/latest.json",
-    "https://updates.velmora-cdn.net/velmora/latest.json",
-};
 
 // Build settings the record carries but the main window does not load.
 struct BuildSettings {

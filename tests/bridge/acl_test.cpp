@@ -260,8 +260,8 @@ TEST(DecisionTest, OutcomesByCallerAndCommand) {
     EXPECT_EQ(decision.outcome, c.outcome) << c.what << ": got " << outcome_name(decision.outcome);
     EXPECT_EQ(decision.grants.empty(), c.outcome != Outcome::Allowed) << c.what;
   }
-  EXPECT_EQ(refusal_text("plugin:log|log"), "Command plugin:log|log not allowed by ACL");
-  EXPECT_EQ(refusal_text("get_system_specs"), "Command get_system_specs not allowed by ACL");
+  EXPECT_EQ(host::refusal_text("plugin:log|log"), "Command plugin:log|log not allowed by ACL");
+  EXPECT_EQ(host::refusal_text("get_system_specs"), "Command get_system_specs not allowed by ACL");
 }
 
 // Rules the compiled table does not exercise: the deny-list, web view
