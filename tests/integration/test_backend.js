@@ -8,8 +8,7 @@
 // usage: node test_backend.js REPORT_FILE RUN_TOKEN
 "use strict";
 
-const fs = require("node:fs");
-const http = require("node:http");
+const { serveWorkstation } = require("./report_backend.js");
 
 const [reportFile, runToken] = process.argv.slice(2);
 
@@ -30,28 +29,4 @@ const desktopPage = `<!doctype html>
 </script>
 </body></html>`;
 
-const server = http.createServer((req, res) => {
-  if (req.method === "GET" && req.url === "/api/health") {
-    res.writeHead(200, {
-      "Content-Type": "application/json",
-      "Access-Control-Allow-Origin": req.headers.origin || "*",
-    });
-    res.end('{"status":"ok"}');
-  } else if (req.method === "GET" && req.url === "/desktop") {
-    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
-    res.end(desktopPage);
-  } else if (req.method === "POST" && req.url === "/report") {
-    let body = "";
-    req.on("data", (chunk) => (body += chunk));
-    req.on("end", () => {
-      fs.appendFileSync(reportFile, body.replace(/\n/g, " ") + "\n");
-      res.writeHead(204);
-      res.end();
-    });
-  } else {
-    res.writeHead(404);
-    res.end();
-  }
-});
-server.listen(3780, "127.0.0.1", () => console.log("listening"));
-process.on("SIGTERM", () => server.close(() => process.exit(0)));
+serveWorkstation(desktopPage, reportFile, "127.0.0.1");

@@ -1,0 +1,40 @@
+// The server the stand-in backends of the window tests share: the health
+// answer the start page reads, one workstation page, and a report endpoint.
+//
+//   GET  /api/health -> 200 with Access-Control-Allow-Origin (the start page reads it)
+//   GET  /desktop    -> `desktopPage`
+//   POST /report     -> appends the JSON body as one line to `reportFile`
+"use strict";
+
+const fs = require("node:fs");
+const http = require("node:http");
+
+function serveWorkstation(desktopPage, reportFile, host) {
+  const server = http.createServer((req, res) => {
+    if (req.method === "GET" && req.url === "/api/health") {
+      res.writeHead(200, {
+        "Content-Type": "application/json",
+        "Access-Control-Allow-Origin": req.headers.origin || "*",
+      });
+      res.end('{"status":"ok"}');
+    } else if (req.method === "GET" && req.url === "/desktop") {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+      res.end(desktopPage);
+    } else if (req.method === "POST" && req.url === "/report") {
+      let body = "";
+      req.on("data", (chunk) => (body += chunk));
+      req.on("end", () => {
+        fs.appendFileSync(reportFile, body.replace(/\n/g, " ") + "\n");
+        res.writeHead(204);
+        res.end();
+      });
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  server.listen(3780, host || "127.0.0.1", () => console.log("listening"));
+  process.on("SIGTERM", () => server.close(() => process.exit(0)));
+}
+
+module.exports = { serveWorkstation };
