@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Windows tree (cross-compiled with mingw-w64, see
-# cmake/mingw-w64-x86_64.cmake) into build-windows/ and runs its tests under
-# Wine. Exits non-zero when any test fails; arguments go to ctest.
+# cmake/mingw-w64-x86_64.cmake) into build-windows/ (or VELMORA_WINDOWS_BUILD)
+# and runs its tests under Wine. Exits non-zero when any test fails; arguments
+# go to ctest.
 #
 # The Windows libraries come from scripts/build-windows-deps.sh (cached
 # outside the clone). Wine gets a prefix of its own in build-windows/wine that
 # reports Windows 10; one wineserver serves the whole run and ends with it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$here/build-windows"
+build="${VELMORA_WINDOWS_BUILD:-$here/build-windows}"
 
 prefix="$("$here/scripts/build-windows-deps.sh" --work-dir "$build/deps" | tail -n 1)"
 
