@@ -18,6 +18,10 @@ packages=(
   dpkg-dev lintian desktop-file-utils appstream libxml2-utils
   # the fuzzing run (scripts/fuzz.sh): Debian's default clang cannot build this tree
   clang-19 libclang-rt-19-dev
+  # the Windows tree (scripts/test-windows.sh): cross-compilers, the tools that
+  # build the libraries from Debian's sources, and Wine to run the tests
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
+  autoconf automake libtool wine wine64
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

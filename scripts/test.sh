@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test under one private
 # X display (Xvfb) with the openbox window manager, so window tests behave as
-# on a desktop. Exits non-zero when any test fails.
+# on a desktop; then the Windows tree's tests under Wine
+# (scripts/test-windows.sh). Exits non-zero when any test fails. Arguments go
+# to the Linux ctest run and leave the Windows run out.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup.sh"
@@ -31,4 +33,11 @@ openbox_pid=$!
 export XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache" XDG_CONFIG_HOME="$scratch/config"
 mkdir -p "$here/build/artifacts"
 
-ctest --test-dir "$here/build" --output-on-failure -j2 "$@"
+# The Windows tree runs after the Linux suite, whatever the Linux result, so
+# one run reports both; the exit status is non-zero when either failed.
+status=0
+ctest --test-dir "$here/build" --output-on-failure -j2 "$@" || status=$?
+if [ "$#" -eq 0 ]; then
+  "$here/scripts/test-windows.sh" || status=$?
+fi
+exit "$status"
