@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+// After winsock2.h.
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include "platform/process.h"
 
@@ -17,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 // Real lines of a little-endian machine's tables, port 3780 (0EC4) and others.
 constexpr std::string_view kTcp =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
@@ -72,6 +81,7 @@ TEST(ProcNetTcp, KeepsOnlyListenersALoopbackConnectionReaches) {
   EXPECT_TRUE(parse_proc_net_tcp(kTcp6, 80).empty());
   EXPECT_TRUE(parse_proc_net_tcp("", 3780).empty());
 }
+#endif
 
 bool has_listener(const std::vector<TcpListener>& listeners, std::string_view address, bool ours) {
   for (const auto& listener : listeners) {
@@ -81,16 +91,90 @@ bool has_listener(const std::vector<TcpListener>& listeners, std::string_view ad
   return false;
 }
 
-TEST(LoopbackListeners, FindsOurOwnListener) {
-  httplib::Server server;
-  const int port = server.bind_to_any_port("127.0.0.1");
+// This process's account as the system names it elsewhere: the login name on
+// POSIX; on Windows the user name, which the listener's owner ends with
+// (DOMAIN\user).
+std::string own_user_name() {
+#ifdef _WIN32
+  wchar_t name[256];
+  DWORD size = 256;
+  if (!GetUserNameW(name, &size))
+    return {};
+  char utf8[1024];
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof utf8, nullptr, nullptr);
+  return bytes > 0 ? std::string(utf8) : std::string();
+#else
+  const passwd* entry = getpwuid(geteuid());
+  return entry != nullptr ? entry->pw_name : std::string();
+#endif
+}
+
+#ifdef _WIN32
+// A socket of this process listening on 127.0.0.1. Wine's server keeps a
+// socket's descriptor until the process itself uses it, and until then Wine's
+// table names no owning process (pid 0, which counts as foreign); reading a
+// socket option makes the process hold it. Windows needs no such step.
+class OwnListener {
+ public:
+  OwnListener() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        listen(m_socket, 1) == 0 &&
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      m_port = ntohs(address.sin_port);
+    }
+    BOOL keepalive = FALSE;
+    int size = sizeof keepalive;
+    getsockopt(m_socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&keepalive), &size);
+  }
+  ~OwnListener() {
+    closesocket(m_socket);
+    WSACleanup();
+  }
+  OwnListener(const OwnListener&) = delete;
+  OwnListener& operator=(const OwnListener&) = delete;
+  [[nodiscard]] int port() const { return m_port; }
+
+ private:
+  SOCKET m_socket = INVALID_SOCKET;
+  int m_port = 0;
+};
+#else
+class OwnListener {
+ public:
+  OwnListener() : m_port(m_server.bind_to_any_port("127.0.0.1")) {}
+  [[nodiscard]] int port() const { return m_port; }
+
+ private:
+  httplib::Server m_server;
+  int m_port;
+};
+#endif
+
+TEST(LoopbackListeners, FindsOurOwnListenerWithOurUser) {
+  const OwnListener listener;
+  const int port = listener.port();
   ASSERT_GT(port, 0);
   const auto listeners = loopback_listeners(static_cast<std::uint16_t>(port));
   ASSERT_TRUE(listeners.has_value()) << listeners.error().message;
   EXPECT_TRUE(has_listener(*listeners, "127.0.0.1", true));
-  EXPECT_EQ(listeners->size(), 1u);
+  ASSERT_EQ(listeners->size(), 1u);
+  const std::string user = own_user_name();
+  ASSERT_FALSE(user.empty());
+#ifdef _WIN32
+  EXPECT_TRUE(listeners->front().owner.ends_with("\\" + user)) << listeners->front().owner;
+#else
+  EXPECT_EQ(listeners->front().owner, user);
+#endif
 }
 
+#ifndef _WIN32
 // Another user's program on an IPv6 loopback port is foreign.
 TEST(LoopbackListeners, AnotherUsersListenerIsForeign) {
   if (geteuid() != 0)
@@ -128,6 +212,7 @@ TEST(LoopbackListeners, AnotherUsersListenerIsForeign) {
   EXPECT_FALSE(listeners->front().owned_by_current_user);
   EXPECT_EQ(listeners->front().owner, "nobody");
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::platform
