@@ -16,15 +16,41 @@ std::vector<std::string> as_text(const std::vector<fs::path>& paths) {
   return text;
 }
 
+// Paths as the system writes them: the runtime's file name and the separator
+// that operator/ puts in differ on Windows.
+#ifdef _WIN32
+constexpr const char* kResource = R"(C:\Program Files\Velmora)";
+constexpr const char* kExecutable = R"(D:\exe)";
+#else
+constexpr const char* kResource = "/res";
+constexpr const char* kExecutable = "/exe";
+#endif
+
 TEST(Candidates, RuntimeThenScriptOrderAcrossResourceExecutableAndDevelopmentTree) {
-  EXPECT_EQ(as_text(runtime_candidates("/res", "/exe")),
-            (std::vector<std::string>{"/res/standalone/node", "/res/node", "/exe/standalone/node",
-                                      "/exe/node"}));
-  EXPECT_EQ(as_text(script_candidates("/res", "/exe")),
-            (std::vector<std::string>{"/res/standalone/server.js", "/res/server.js",
-                                      "/exe/standalone/server.js", "/exe/server.js",
-                                      ".next/standalone/server.js", "../.next/standalone/server.js",
-                                      "server.js"}));
+#ifdef _WIN32
+  const std::vector<std::string> runtimes = {R"(C:\Program Files\Velmora\standalone\node.exe)",
+                                             R"(C:\Program Files\Velmora\node.exe)",
+                                             R"(D:\exe\standalone\node.exe)", R"(D:\exe\node.exe)"};
+  const std::vector<std::string> scripts = {R"(C:\Program Files\Velmora\standalone\server.js)",
+                                            R"(C:\Program Files\Velmora\server.js)",
+                                            R"(D:\exe\standalone\server.js)",
+                                            R"(D:\exe\server.js)",
+                                            R"(.next\standalone\server.js)",
+                                            R"(..\.next\standalone\server.js)",
+                                            "server.js"};
+#else
+  const std::vector<std::string> runtimes = {"/res/standalone/node", "/res/node",
+                                             "/exe/standalone/node", "/exe/node"};
+  const std::vector<std::string> scripts = {"/res/standalone/server.js",
+                                            "/res/server.js",
+                                            "/exe/standalone/server.js",
+                                            "/exe/server.js",
+                                            ".next/standalone/server.js",
+                                            "../.next/standalone/server.js",
+                                            "server.js"};
+#endif
+  EXPECT_EQ(as_text(runtime_candidates(kResource, kExecutable)), runtimes);
+  EXPECT_EQ(as_text(script_candidates(kResource, kExecutable)), scripts);
 }
 
 TEST(Candidates, WorkingDirectoryIsTheScriptFolderOrDot) {
@@ -33,6 +59,11 @@ TEST(Candidates, WorkingDirectoryIsTheScriptFolderOrDot) {
       {".next/standalone/server.js", ".next/standalone"},
       {"../.next/standalone/server.js", "../.next/standalone"},
       {"server.js", "."},
+#ifdef _WIN32
+      {R"(C:\Program Files\Velmora\server.js)", R"(C:\Program Files\Velmora)"},
+      {R"(..\.next\standalone\server.js)", R"(..\.next\standalone)"},
+      {R"(C:\server.js)", R"(C:\)"},
+#endif
   };
   for (const auto& [script, expected] : cases) {
     EXPECT_EQ(working_directory_for(script).string(), expected) << script;

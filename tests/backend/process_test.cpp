@@ -1,11 +1,17 @@
-// Process, path and probe services, with real child processes.
+// Process, path and probe services, with real child processes: a program of
+// the test's own (spawn_probe.cpp) on every system.
 
-#include <errno.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +27,11 @@ namespace fs = std::filesystem;
 using backend::testing::CurrentDirScope;
 using backend::testing::EnvScope;
 using backend::testing::eventually;
-using backend::testing::process_gone;
-using backend::testing::process_running;
+using backend::testing::place_copy;
+using backend::testing::ProcessWatch;
 using backend::testing::read_file;
 using backend::testing::ScratchDir;
+using backend::testing::spawn_probe;
 using backend::testing::write_file;
 
 SpawnOptions command(fs::path program, std::vector<std::string> args = {}) {
@@ -34,6 +41,69 @@ SpawnOptions command(fs::path program, std::vector<std::string> args = {}) {
   return options;
 }
 
+SpawnOptions sleeper(int milliseconds) {
+  return command(spawn_probe(), {"sleep", std::to_string(milliseconds)});
+}
+
+std::map<std::string, std::string> report_lines(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    values[line.substr(0, equals)] = equals == std::string::npos ? "" : line.substr(equals + 1);
+  }
+  return values;
+}
+
+// A file held open under a number that the next child would inherit, were
+// every inheritable handle (every descriptor without close-on-exec) passed on.
+class StrayFile {
+ public:
+  explicit StrayFile(const fs::path& path) {
+    write_file(path, "stray");
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    m_handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inheritable, OPEN_EXISTING, 0, nullptr);
+#else
+    const int fd = open(path.c_str(), O_RDONLY);
+    m_fd = dup2(fd, 42);
+    close(fd);
+#endif
+  }
+  ~StrayFile() {
+#ifdef _WIN32
+    CloseHandle(m_handle);
+#else
+    close(m_fd);
+#endif
+  }
+  StrayFile(const StrayFile&) = delete;
+  StrayFile& operator=(const StrayFile&) = delete;
+
+  [[nodiscard]] bool ok() const {
+#ifdef _WIN32
+    return m_handle != INVALID_HANDLE_VALUE;
+#else
+    return m_fd == 42;
+#endif
+  }
+  [[nodiscard]] std::string number() const {
+#ifdef _WIN32
+    return std::to_string(reinterpret_cast<std::intptr_t>(m_handle));
+#else
+    return std::to_string(m_fd);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+#else
+  int m_fd = -1;
+#endif
+};
+
 TEST(Spawn, StartFailuresCarryTheOperatingSystemError) {
   ScratchDir scratch;
   fs::create_directory(scratch.path() / "empty-bin");
@@ -41,16 +111,27 @@ TEST(Spawn, StartFailuresCarryTheOperatingSystemError) {
   // With only an empty folder on the search path, a bare name cannot be found.
   EnvScope path("PATH", (scratch.path() / "empty-bin").string());
 
+#ifdef _WIN32
+  const int not_found = ERROR_FILE_NOT_FOUND;
+  // Wine fails to map a folder as an image with an invalid-handle code.
+  const int not_a_program =
+      backend::testing::runs_under_wine() ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED;
+  const int no_folder = ERROR_DIRECTORY;
+#else
+  const int not_found = ENOENT;
+  const int not_a_program = EACCES;
+  const int no_folder = ENOENT;
+#endif
   struct Case {
     const char* what;
     SpawnOptions options;
     int code;
   };
   Case cases[] = {
-      {"missing program", command(scratch.path() / "no-such-program"), ENOENT},
-      {"bare name not on the search path", command("velmora-no-such-tool"), ENOENT},
-      {"a directory as the program", command(scratch.path() / "a-directory"), EACCES},
-      {"missing working directory", command("/bin/true"), ENOENT},
+      {"missing program", command(scratch.path() / "no-such-program"), not_found},
+      {"bare name not on the search path", command("velmora-no-such-tool"), not_found},
+      {"a directory as the program", command(scratch.path() / "a-directory"), not_a_program},
+      {"missing working directory", sleeper(0), no_folder},
   };
   cases[3].options.working_dir = scratch.path() / "gone";
 
@@ -59,75 +140,112 @@ TEST(Spawn, StartFailuresCarryTheOperatingSystemError) {
     ASSERT_FALSE(child.has_value()) << c.what;
     EXPECT_EQ(child.error().os_code, c.code) << c.what;
     EXPECT_EQ(child.error().message, os_error_description(c.code)) << c.what;
+    EXPECT_TRUE(child.error().message.ends_with(" (os error " + std::to_string(c.code) + ")"))
+        << child.error().message;
   }
+#ifndef _WIN32
   EXPECT_EQ(os_error_description(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_description(EACCES), "Permission denied (os error 13)");
+#endif
 }
 
 TEST(Spawn, ChildSeesInheritedEnvironmentWithOverridesInItsWorkingDirectory) {
   ScratchDir scratch;
   const fs::path report = scratch.path() / "report.txt";
-  write_file(scratch.path() / "tools" / "report.sh",
-             "#!/bin/sh\nleak=closed; [ -e /proc/$$/fd/42 ] && leak=open\n"
-             "printf '%s|%s|%s|%s|%s|%s' \"$1\" \"$PORT\" \"$VELMORA_KEEP\" \"$VELMORA_NEW\" "
-             "\"$(pwd)\" \"$leak\" > \"$VELMORA_REPORT\"\n");
-  fs::permissions(scratch.path() / "tools" / "report.sh", fs::perms::owner_all);
+  place_copy(spawn_probe(), scratch.path() / "tools" / spawn_probe().filename());
   fs::create_directory(scratch.path() / "work");
   EnvScope port("PORT", "9999");
   EnvScope keep("VELMORA_KEEP", "kept");
-  EnvScope target("VELMORA_REPORT", report.string());
   // A relative program path means "from here", even though the child starts elsewhere.
   CurrentDirScope here(scratch.path());
-  // A descriptor left open without close-on-exec must not reach the child.
-  const int stray = dup2(STDIN_FILENO, 42);
-  ASSERT_EQ(stray, 42);
+  // An inheritable handle (a descriptor without close-on-exec) must not reach the child.
+  const StrayFile stray(scratch.path() / "stray.txt");
+  ASSERT_TRUE(stray.ok());
 
-  SpawnOptions options = command("tools/report.sh", {"first arg"});
+  SpawnOptions options =
+      command(fs::path("tools") / spawn_probe().filename(),
+              {"report", report.string(), stray.number(), (scratch.path() / "stray.txt").string(),
+               "first arg \"quoted\" \\", "PORT", "VELMORA_KEEP", "VELMORA_NEW"});
   options.working_dir = scratch.path() / "work";
   options.env_add = {{"PORT", "1"}, {"VELMORA_NEW", "new"}};
   options.creation_flags = kCreateNoWindow;
   auto child = spawn(options);
   ASSERT_TRUE(child.has_value()) << child.error().message;
-  const pid_t pid = static_cast<pid_t>(child->pid());
+  const ProcessWatch watch(child->pid());
   child->release();
-  close(stray);
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(report) && !read_file(report).empty(); }));
-  EXPECT_EQ(read_file(report),
-            "first arg|1|kept|new|" + (scratch.path() / "work").string() + "|closed");
-  EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "left a zombie";
+  ASSERT_TRUE(eventually([&] { return watch.gone(); })) << "left a zombie";
+  const auto seen = report_lines(read_file(report));
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"arg", "first arg \"quoted\" \\"},
+                      {"cwd", (scratch.path() / "work").string()},
+                      {"leak", "closed"},
+                      {"PORT", "1"},
+                      {"VELMORA_KEEP", "kept"},
+                      {"VELMORA_NEW", "new"},
+                  }));
 }
+
+#ifdef _WIN32
+// CREATE_NO_WINDOW gives a console program a console of its own that has no
+// window: neither ours (shared, or none at all when we have none) nor a visible one.
+TEST(Spawn, NoWindowGivesTheChildAHiddenConsoleOfItsOwn) {
+  ScratchDir scratch;
+  const fs::path report = scratch.path() / "console.txt";
+  EnvScope target("VELMORA_TEST_REPORT", report.string());
+  SpawnOptions options = command(spawn_probe(), {"server.js"});
+  options.creation_flags = kCreateNoWindow;
+  auto child = spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
+  EXPECT_EQ(report_lines(read_file(report)),
+            (std::map<std::string, std::string>{{"console", "1"}, {"window", "no"}}));
+  EXPECT_TRUE(child->terminate(1).has_value());
+}
+#endif
 
 TEST(ChildProcess, TerminateAndReleaseLeaveNothingBehind) {
-  auto sleeper = spawn(command("sleep", {"60"}));
-  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().message;
-  const pid_t sleeper_pid = static_cast<pid_t>(sleeper->pid());
-  EXPECT_TRUE(process_running(sleeper_pid));
-  EXPECT_TRUE(sleeper->terminate(1).has_value());
-  sleeper->release();
-  EXPECT_FALSE(sleeper->owns_process());
-  EXPECT_TRUE(eventually([&] { return process_gone(sleeper_pid); }));
+  auto sleeping = spawn(sleeper(60000));
+  ASSERT_TRUE(sleeping.has_value()) << sleeping.error().message;
+  const ProcessWatch sleeping_watch(sleeping->pid());
+  EXPECT_TRUE(sleeping_watch.running());
+  EXPECT_TRUE(sleeping->terminate(1).has_value());
+  sleeping->release();
+  EXPECT_FALSE(sleeping->owns_process());
+  EXPECT_TRUE(eventually([&] { return sleeping_watch.gone(); }));
+#ifdef _WIN32
+  EXPECT_EQ(sleeping_watch.exit_code(), 1u);
+#endif
 
   // Released while running: it ends later on its own and is still collected.
-  auto short_lived = spawn(command("sleep", {"0.3"}));
+  auto short_lived = spawn(sleeper(1500));
   ASSERT_TRUE(short_lived.has_value());
-  const pid_t short_pid = static_cast<pid_t>(short_lived->pid());
+  const ProcessWatch short_watch(short_lived->pid());
   short_lived->release();
-  EXPECT_TRUE(process_running(short_pid));
-  EXPECT_TRUE(eventually([&] { return process_gone(short_pid); }));
+  EXPECT_TRUE(short_watch.running());
+  EXPECT_TRUE(eventually([&] { return short_watch.gone(); }));
+#ifdef _WIN32
+  EXPECT_EQ(short_watch.exit_code(), 0u);
+#endif
 
   // Ended before anyone asked: terminate may fail, release still collects it.
-  auto ended = spawn(command("true"));
+  auto ended = spawn(sleeper(0));
   ASSERT_TRUE(ended.has_value());
-  const pid_t ended_pid = static_cast<pid_t>(ended->pid());
-  ASSERT_TRUE(eventually([&] { return !process_running(ended_pid); }));
+  const ProcessWatch ended_watch(ended->pid());
+  ASSERT_TRUE(eventually([&] { return !ended_watch.running(); }));
   (void)ended->terminate(1);
   ended->release();
-  EXPECT_TRUE(eventually([&] { return process_gone(ended_pid); }));
+  EXPECT_TRUE(eventually([&] { return ended_watch.gone(); }));
+#ifdef _WIN32
+  EXPECT_EQ(ended_watch.exit_code(), 0u) << "a late terminate changed the exit code";
+#endif
 }
 
+#ifndef _WIN32
+// Windows keeps a process's id from reuse while any handle to it is open, so
+// the stale-id case exists only where the id is the handle.
 TEST(ChildProcess, TerminateNeverReachesAProcessThatReusedTheId) {
-  auto first = spawn(command("true"));
+  auto first = spawn(sleeper(0));
   ASSERT_TRUE(first.has_value());
   const pid_t old_pid = static_cast<pid_t>(first->pid());
   int status = 0;
@@ -141,7 +259,7 @@ TEST(ChildProcess, TerminateNeverReachesAProcessThatReusedTheId) {
     if (!(last_pid << old_pid - 1 << std::flush))
       break;
     last_pid.close();
-    auto candidate = spawn(command("sleep", {"60"}));
+    auto candidate = spawn(sleeper(60000));
     ASSERT_TRUE(candidate.has_value());
     if (static_cast<pid_t>(candidate->pid()) == old_pid) {
       reuser = std::move(*candidate);
@@ -154,22 +272,54 @@ TEST(ChildProcess, TerminateNeverReachesAProcessThatReusedTheId) {
 
   EXPECT_FALSE(first->terminate(1).has_value());
   first->release();
-  EXPECT_TRUE(process_running(old_pid)) << "the stale handle killed an unrelated process";
+  EXPECT_TRUE(backend::testing::process_running(old_pid))
+      << "the stale handle killed an unrelated process";
   EXPECT_TRUE(reuser->terminate(1).has_value());
   reuser->release();
-  EXPECT_TRUE(eventually([&] { return process_gone(old_pid); }));
+  EXPECT_TRUE(eventually([&] { return backend::testing::process_gone(old_pid); }));
+}
+#endif
+
+// A symbolic link where the system lets us make one (Windows asks for a
+// privilege or developer mode).
+bool make_symlink(const fs::path& target, const fs::path& link, bool to_folder) {
+#ifdef _WIN32
+  const DWORD flags =
+      (to_folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
+    return false;
+  // Wine 8 reports success and makes nothing: the folder must list the link.
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(link.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE)
+    return false;
+  FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  static_cast<void>(to_folder);
+  std::error_code error;
+  fs::create_symlink(target, link, error);
+  return !error;
+#endif
 }
 
 TEST(Paths, ExistsFollowsLinksAndCountsDirectories) {
   ScratchDir scratch;
   write_file(scratch.path() / "file", "x");
   fs::create_directory(scratch.path() / "dir");
-  fs::create_symlink(scratch.path() / "dir", scratch.path() / "link-to-dir");
-  fs::create_symlink(scratch.path() / "missing", scratch.path() / "dangling");
-  const std::pair<const char*, bool> cases[] = {
-      {"file", true},     {"dir", true},       {"link-to-dir", true},
-      {"missing", false}, {"dangling", false}, {"file/below-a-file", false},
+  std::vector<std::pair<const char*, bool>> cases = {
+      {"file", true},
+      {"dir", true},
+      {"missing", false},
+      {"file/below-a-file", false},
   };
+  const bool links = make_symlink(scratch.path() / "dir", scratch.path() / "link-to-dir", true) &&
+                     make_symlink(scratch.path() / "missing", scratch.path() / "dangling", false);
+#ifndef _WIN32
+  ASSERT_TRUE(links);
+#endif
+  if (links)
+    cases.insert(cases.end(), {{"link-to-dir", true}, {"dangling", false}});
   for (const auto& [name, exists] : cases) {
     EXPECT_EQ(path_exists(scratch.path() / name), exists) << name;
   }
@@ -183,7 +333,7 @@ TEST(TcpProbe, AcceptedOnAListenerRefusedWithoutOne) {
   const auto refused =
       tcp_connect_probe(*parse_ipv4_socket_address(backend::testing::refused_address()));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().os_code, ECONNREFUSED);
+  EXPECT_EQ(refused.error().os_code, backend::testing::connection_refused_code());
 }
 
 }  // namespace

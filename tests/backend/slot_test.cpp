@@ -1,7 +1,5 @@
 // The slot's ownership rules, with real child processes.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include "backend/supervisor_internal.h"
@@ -15,8 +13,8 @@ using namespace testing;
 
 platform::ChildProcess sleeper() {
   platform::SpawnOptions options;
-  options.program = "sleep";
-  options.args = {"60"};
+  options.program = spawn_probe();
+  options.args = {"sleep", "60000"};
   auto child = platform::spawn(options);
   if (!child.has_value())
     ADD_FAILURE() << child.error().message;
@@ -27,21 +25,24 @@ TEST(BackendProcessSlot, StoringOverAnEntryLetsTheOldChildRunAndStopsOnlyTheNewO
   BackendProcessSlot slot;
   platform::ChildProcess first = sleeper();
   platform::ChildProcess second = sleeper();
-  const auto first_pid = static_cast<pid_t>(first.pid());
-  const auto second_pid = static_cast<pid_t>(second.pid());
+  const ProcessWatch first_watch(first.pid());
+  const ProcessWatch second_watch(second.pid());
   ASSERT_TRUE(slot.store(std::move(first)));
   ASSERT_TRUE(slot.store(std::move(second)));
 
   clear_log();
   stop_backend_in(slot);
   EXPECT_EQ(captured_log().size(), 1u);
-  EXPECT_EQ(captured_log().at(0).message,
-            "Stopping background backend server (PID " + std::to_string(second_pid) + ")...");
-  EXPECT_TRUE(eventually([&] { return process_gone(second_pid); }));
-  EXPECT_TRUE(process_running(first_pid)) << "replacing an entry must not terminate it";
+  EXPECT_EQ(captured_log().at(0).message, "Stopping background backend server (PID " +
+                                              std::to_string(second_watch.pid()) + ")...");
+  EXPECT_TRUE(eventually([&] { return second_watch.gone(); }));
+#ifdef _WIN32
+  EXPECT_EQ(second_watch.exit_code(), 1u);
+#endif
+  EXPECT_TRUE(first_watch.running()) << "replacing an entry must not terminate it";
 
-  kill(first_pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return process_gone(first_pid); }));
+  first_watch.kill();
+  EXPECT_TRUE(eventually([&] { return first_watch.gone(); }));
 }
 
 }  // namespace

@@ -1,7 +1,15 @@
-// The supervisor with real Node.js children. Every test here may probe or
-// bind 127.0.0.1:3780, so CTest runs them one at a time (port3780 lock).
+// The supervisor with real Node.js children (on Windows the official
+// node.exe, under Wine in CI). Every test here may probe or bind
+// 127.0.0.1:3780, so CTest runs them one at a time (port3780 lock).
 
-#include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,12 +28,53 @@ using namespace testing;
 
 constexpr const char* kSpawnedPrefix = "Backend server spawned successfully with PID ";
 constexpr const char* kStoppingPrefix = "Stopping background backend server (PID ";
+constexpr const char* kFailedPrefix = "Failed to spawn local backend server: ";
+#ifdef _WIN32
+constexpr const char* kRuntimeName = "node.exe";
+#else
+constexpr const char* kRuntimeName = "node";
+#endif
 
-// Records which script ran where, then ends at once.
+// Records which script ran where, then ends at once. The report is written
+// whole and renamed, so a reader never sees half of it.
 constexpr const char* kReportAndExit =
-    "require('fs').writeFileSync(process.env.VELMORA_TEST_REPORT,"
-    " JSON.stringify({script: __filename, cwd: process.cwd()}));\n";
+    "const fs = require('fs'), report = process.env.VELMORA_TEST_REPORT;\n"
+    "fs.writeFileSync(report + '.part', JSON.stringify({script: __filename, cwd: "
+    "process.cwd()}));\n"
+    "fs.renameSync(report + '.part', report);\n";
 constexpr const char* kIdle = "setInterval(() => {}, 1000);\n";
+
+// The Node.js runtime the tests start: the machine's own, or on Windows the
+// node.exe that the build put beside the test.
+fs::path node_program() {
+#ifdef _WIN32
+  return beside_test(fs::path("windows-node") / "node.exe");
+#else
+  return VELMORA_TEST_NODE;
+#endif
+}
+
+fs::path fixture(const char* name) {
+  return beside_test(fs::path("fixtures") / name);
+}
+
+// The path in double quotes with backslashes and quotes escaped, as the
+// launch line shows the working directory.
+std::string quoted(const fs::path& path) {
+  std::string text = "\"";
+  for (const char c : path.string()) {
+    if (c == '\\' || c == '"')
+      text += '\\';
+    text += c;
+  }
+  return text + "\"";
+}
+
+std::string spawning_line(const std::string& runtime, const fs::path& script,
+                          const fs::path& folder) {
+  return "Spawning background backend server: " + runtime + " " + script.string() +
+         " (cwd: " + quoted(folder) + ")";
+}
 
 bool port_3780_answers() {
   return platform::tcp_connect_probe(*platform::parse_ipv4_socket_address("127.0.0.1:3780"))
@@ -49,8 +98,8 @@ class Supervisor : public ::testing::Test {
   void TearDown() override {
     stop_backend_in(m_slot);
     stop_backend();
-    for (const pid_t pid : launched()) {
-      EXPECT_TRUE(eventually([pid] { return process_gone(pid); })) << "left pid " << pid;
+    for (const ProcessWatch& watch : m_watches) {
+      EXPECT_TRUE(eventually([&] { return watch.gone(); })) << "left pid " << watch.pid();
     }
   }
 
@@ -66,25 +115,25 @@ class Supervisor : public ::testing::Test {
     return result;
   }
 
-  // Every backend launched so far in this test, from the log.
-  std::vector<pid_t> launched() {
-    for (const auto& message : messages()) {
-      if (auto pid = pid_after(message, kSpawnedPrefix))
-        m_launched.push_back(*pid);
-    }
-    std::sort(m_launched.begin(), m_launched.end());
-    m_launched.erase(std::unique(m_launched.begin(), m_launched.end()), m_launched.end());
-    return m_launched;
+  // The supervisor's two entry points, each followed by a watch on what it
+  // launched, taken while the slot still holds the process.
+  void ensure(BackendProcessSlot& slot) {
+    ensure_backend_running_with(options(), slot);
+    watch_launches();
+  }
+  void ensure() { ensure(m_slot); }
+  void ensure_public(const fs::path& resources) {
+    ensure_backend_running(resources);
+    watch_launches();
   }
 
-  pid_t last_launched_pid() {
-    const auto all = messages();
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      if (auto pid = pid_after(*it, kSpawnedPrefix))
-        return *pid;
+  // The watch on the latest launch.
+  const ProcessWatch& last_launched() {
+    if (m_watches.empty()) {
+      ADD_FAILURE() << "no launch in the log";
+      m_watches.emplace_back(0);
     }
-    ADD_FAILURE() << "no launch in the log";
-    return -1;
+    return m_watches.back();
   }
 
   nlohmann::json wait_for_report() {
@@ -97,8 +146,12 @@ class Supervisor : public ::testing::Test {
   }
 
   static void place_runtime(const fs::path& at) {
+#ifdef _WIN32
+    place_copy(node_program(), at);
+#else
     fs::create_directories(at.parent_path());
-    fs::create_symlink(VELMORA_TEST_NODE, at);
+    fs::create_symlink(node_program(), at);
+#endif
   }
 
   ScratchDir m_scratch;
@@ -106,54 +159,119 @@ class Supervisor : public ::testing::Test {
   CurrentDirScope m_cwd;
   EnvScope m_report{"VELMORA_TEST_REPORT", (m_scratch.path() / "report.json").string()};
   BackendProcessSlot m_slot;
-  std::vector<pid_t> m_launched;
+
+ private:
+  void watch_launches() {
+    for (const auto& message : messages()) {
+      const auto pid = pid_after(message, kSpawnedPrefix);
+      if (pid && std::none_of(m_watches.begin(), m_watches.end(),
+                              [&](const ProcessWatch& watch) { return watch.pid() == *pid; })) {
+        m_watches.emplace_back(*pid);
+      }
+    }
+  }
+
+  // A deque: references to earlier watches stay valid as launches are added.
+  std::deque<ProcessWatch> m_watches;
 };
+
+#ifdef _WIN32
+// The inheritance flags of our standard handles, to see that a launch leaves them as they were.
+std::array<DWORD, 3> standard_handle_flags() {
+  std::array<DWORD, 3> flags{};
+  const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const HANDLE handle = GetStdHandle(ids[i]);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        !GetHandleInformation(handle, &flags[i])) {
+      flags[i] = 0xFFFFFFFF;  // no such handle: must stay so
+    }
+  }
+  return flags;
+}
+#endif
 
 TEST_F(Supervisor, LaunchesWithItsEnvironmentInTheScriptFolderAndStopsOnce) {
   ASSERT_FALSE(port_3780_answers()) << "something else listens on 127.0.0.1:3780";
   const fs::path folder = resource_dir() / "standalone";
-  write_file(folder / "server.js", read_file(VELMORA_TEST_FIXTURES "/report_server.js"));
-  place_runtime(folder / "node");
+  write_file(folder / "server.js", read_file(fixture("report_server.js")));
+  place_runtime(folder / kRuntimeName);
+#ifdef _WIN32
+  // Names compare without case on Windows: the launch's PORT replaces this one.
+  EnvScope port("Port", "9999");
+  const auto handle_flags = standard_handle_flags();
+#else
   EnvScope port("PORT", "9999");
+#endif
   EnvScope host("HOSTNAME", "example.invalid");
   EnvScope mode("NODE_ENV", "development");
   EnvScope desktop("IS_DESKTOP", "0");
 
-  ensure_backend_running(resource_dir());
+  ensure_public(resource_dir());
 
-  const pid_t pid = last_launched_pid();
+  const ProcessWatch& backend = last_launched();
   const auto lines = captured_log();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, Level::Info);
-  EXPECT_EQ(lines[0].message, "Spawning background backend server: " + (folder / "node").string() +
-                                  " " + (folder / "server.js").string() + " (cwd: \"" +
-                                  folder.string() + "\")");
+  EXPECT_EQ(lines[0].message,
+            spawning_line((folder / kRuntimeName).string(), folder / "server.js", folder));
   EXPECT_EQ(lines[1].level, Level::Info);
-  EXPECT_EQ(lines[1].message, kSpawnedPrefix + std::to_string(pid));
+  EXPECT_EQ(lines[1].message, kSpawnedPrefix + std::to_string(backend.pid()));
   for (const auto& line : lines) EXPECT_EQ(line.target, "app_lib");
+#ifdef _WIN32
+  EXPECT_EQ(standard_handle_flags(), handle_flags) << "a standard handle was left inheritable";
+#endif
 
   const auto seen = wait_for_report();
   EXPECT_EQ(seen["PORT"], "3780");
+  EXPECT_EQ(seen["port_names"], nlohmann::json::array({"PORT"}));
   EXPECT_EQ(seen["HOSTNAME"], "127.0.0.1");
   EXPECT_EQ(seen["NODE_ENV"], "production");
   EXPECT_EQ(seen["IS_DESKTOP"], "1");
   EXPECT_EQ(seen["cwd"], folder.string());
+  EXPECT_EQ(seen["script"], (folder / "server.js").string());
   EXPECT_TRUE(eventually(port_3780_answers)) << "the backend never listened";
 
   clear_log();
   stop_backend();
   stop_backend();
-  EXPECT_EQ(messages(), std::vector<std::string>{kStoppingPrefix + std::to_string(pid) + ")..."});
-  EXPECT_TRUE(eventually([pid] { return process_gone(pid); }));
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{kStoppingPrefix + std::to_string(backend.pid()) + ")..."});
+  EXPECT_TRUE(eventually([&] { return backend.gone(); }));
+#ifdef _WIN32
+  EXPECT_EQ(backend.exit_code(), 1u) << "not ended by TerminateProcess with code 1";
+#endif
   EXPECT_TRUE(eventually([] { return !port_3780_answers(); }));
 }
+
+#ifdef _WIN32
+// The runtime is a console program; the workstation must not flash a console
+// window for it. A program of the test's own stands in for node.exe and
+// reports its console: one of its own (neither ours nor none), without a window.
+TEST_F(Supervisor, TheRuntimeStartsWithAHiddenConsoleOfItsOwn) {
+  place_copy(spawn_probe(), resource_dir() / "standalone" / kRuntimeName);
+  write_file(resource_dir() / "standalone" / "server.js", kIdle);
+  const fs::path console_report = m_scratch.path() / "console.txt";
+  EnvScope target("VELMORA_TEST_REPORT", console_report.string());
+
+  ensure();
+  const ProcessWatch& backend = last_launched();
+  ASSERT_TRUE(eventually([&] { return fs::exists(console_report); }));
+  EXPECT_EQ(read_file(console_report), "console=1\nwindow=no\n");
+  EXPECT_TRUE(backend.running());
+
+  stop_backend_in(m_slot);
+  EXPECT_TRUE(eventually([&] { return backend.gone(); }));
+  EXPECT_EQ(backend.exit_code(), 1u);
+}
+#endif
 
 TEST_F(Supervisor, AnotherProgramOnThePortIsUsedAndNeverStopped) {
   Listener other(3780);
   ASSERT_TRUE(other.ok()) << "127.0.0.1:3780 is taken";
   write_file(resource_dir() / "server.js", kIdle);
 
-  ensure_backend_running(resource_dir());
+  ensure_public(resource_dir());
   stop_backend();
 
   ASSERT_EQ(captured_log().size(), 1u);
@@ -162,8 +280,8 @@ TEST_F(Supervisor, AnotherProgramOnThePortIsUsedAndNeverStopped) {
 }
 
 TEST_F(Supervisor, NoScriptMeansAWarningAndNoLaunch) {
-  place_runtime(resource_dir() / "node");
-  ensure_backend_running_with(options(), m_slot);
+  place_runtime(resource_dir() / kRuntimeName);
+  ensure();
   stop_backend_in(m_slot);
   ASSERT_EQ(captured_log().size(), 1u);
   EXPECT_EQ(captured_log()[0].level, Level::Warn);
@@ -172,17 +290,24 @@ TEST_F(Supervisor, NoScriptMeansAWarningAndNoLaunch) {
 }
 
 TEST_F(Supervisor, StartFailuresAreLoggedWithTheSystemText) {
+#ifdef _WIN32
+  const int not_found = ERROR_FILE_NOT_FOUND;
+  // Wine fails to map a folder as an image with an invalid-handle code.
+  const int not_a_program = runs_under_wine() ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED;
+#else
+  const int not_found = ENOENT;
+  const int not_a_program = EACCES;
+#endif
   struct Case {
     const char* what;
     bool runtime_is_directory;
     std::string runtime_shown;
-    std::string error;
+    int code;
   };
   const Case cases[] = {
-      {"no runtime anywhere", false, "node",
-       "Failed to spawn local backend server: No such file or directory (os error 2)"},
-      {"a directory named node", true, (resource_dir() / "node").string(),
-       "Failed to spawn local backend server: Permission denied (os error 13)"},
+      {"no runtime anywhere", false, "node", not_found},
+      {"a directory named as the runtime", true, (resource_dir() / kRuntimeName).string(),
+       not_a_program},
   };
   write_file(resource_dir() / "server.js", kIdle);
   fs::create_directory(m_scratch.path() / "empty-bin");
@@ -190,18 +315,23 @@ TEST_F(Supervisor, StartFailuresAreLoggedWithTheSystemText) {
 
   for (const Case& c : cases) {
     if (c.runtime_is_directory)
-      fs::create_directory(resource_dir() / "node");
+      fs::create_directory(resource_dir() / kRuntimeName);
     clear_log();
-    ensure_backend_running_with(options(), m_slot);
+    ensure();
     stop_backend_in(m_slot);
     EXPECT_EQ(messages(),
-              (std::vector<std::string>{"Spawning background backend server: " + c.runtime_shown +
-                                            " " + (resource_dir() / "server.js").string() +
-                                            " (cwd: \"" + resource_dir().string() + "\")",
-                                        c.error}))
+              (std::vector<std::string>{
+                  spawning_line(c.runtime_shown, resource_dir() / "server.js", resource_dir()),
+                  kFailedPrefix + os_error_description(c.code)}))
         << c.what;
+    EXPECT_TRUE(messages().back().ends_with(" (os error " + std::to_string(c.code) + ")"))
+        << messages().back();
     EXPECT_EQ(captured_log().back().level, Level::Error) << c.what;
   }
+#ifndef _WIN32
+  EXPECT_EQ(os_error_description(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_description(EACCES), "Permission denied (os error 13)");
+#endif
 }
 
 TEST_F(Supervisor, ScriptCandidatesAreTakenInOrderAndRunInTheirFolder) {
@@ -209,33 +339,33 @@ TEST_F(Supervisor, ScriptCandidatesAreTakenInOrderAndRunInTheirFolder) {
   const fs::path root = m_scratch.path() / "web";
   const fs::path app = root / "app";
   struct Position {
-    fs::path script;        // where it lies
-    std::string cwd_shown;  // the working directory as announced
+    fs::path script;     // where it lies
+    fs::path cwd_shown;  // the working directory as announced
   };
   const Position positions[] = {
-      {resource_dir() / "standalone" / "server.js",
-       "\"" + (resource_dir() / "standalone").string() + "\""},
-      {resource_dir() / "server.js", "\"" + resource_dir().string() + "\""},
-      {executable_dir() / "standalone" / "server.js",
-       "\"" + (executable_dir() / "standalone").string() + "\""},
-      {executable_dir() / "server.js", "\"" + executable_dir().string() + "\""},
-      {app / ".next" / "standalone" / "server.js", R"(".next/standalone")"},
-      {root / ".next" / "standalone" / "server.js", R"("../.next/standalone")"},
-      {app / "server.js", R"(".")"},
+      {resource_dir() / "standalone" / "server.js", resource_dir() / "standalone"},
+      {resource_dir() / "server.js", resource_dir()},
+      {executable_dir() / "standalone" / "server.js", executable_dir() / "standalone"},
+      {executable_dir() / "server.js", executable_dir()},
+      {app / ".next" / "standalone" / "server.js", fs::path(".next") / "standalone"},
+      {root / ".next" / "standalone" / "server.js", fs::path("..") / ".next" / "standalone"},
+      {app / "server.js", "."},
   };
   fs::create_directories(app);
   CurrentDirScope in_app(app);
+  // No runtime in the installation: the bare name, found on the search path.
+  place_runtime(m_scratch.path() / "bin" / kRuntimeName);
+  EnvScope path("PATH", (m_scratch.path() / "bin").string());
 
   // Fill the list from the back, so each round adds one better candidate.
   for (int best = 6; best >= 0; --best) {
     write_file(positions[best].script, kReportAndExit);
     fs::remove(report());
     clear_log();
-    ensure_backend_running_with(options(), m_slot);
+    ensure();
     ASSERT_FALSE(captured_log().empty());
-    EXPECT_EQ(captured_log()[0].message, "Spawning background backend server: node " +
-                                             positions[best].script.string() +
-                                             " (cwd: " + positions[best].cwd_shown + ")")
+    EXPECT_EQ(captured_log()[0].message,
+              spawning_line("node", positions[best].script, positions[best].cwd_shown))
         << "candidate " << best + 1;
     const auto seen = wait_for_report();
     EXPECT_EQ(seen["script"], positions[best].script.string()) << "candidate " << best + 1;
@@ -247,26 +377,28 @@ TEST_F(Supervisor, ScriptCandidatesAreTakenInOrderAndRunInTheirFolder) {
 
 TEST_F(Supervisor, RuntimeCandidatesAreTakenInOrderAndADirectoryScriptCounts) {
   const fs::path positions[] = {
-      resource_dir() / "standalone" / "node",
-      resource_dir() / "node",
-      executable_dir() / "standalone" / "node",
-      executable_dir() / "node",
+      resource_dir() / "standalone" / kRuntimeName,
+      resource_dir() / kRuntimeName,
+      executable_dir() / "standalone" / kRuntimeName,
+      executable_dir() / kRuntimeName,
   };
   // A folder called server.js in the best place wins over the real file behind it.
   fs::create_directories(resource_dir() / "standalone" / "server.js");
   write_file(resource_dir() / "server.js", kReportAndExit);
-  const std::string script_part = " " + (resource_dir() / "standalone" / "server.js").string() +
-                                  " (cwd: \"" + (resource_dir() / "standalone").string() + "\")";
+  // Without a runtime in the installation, the bare name must be found on the search path.
+  place_runtime(m_scratch.path() / "bin" / kRuntimeName);
+  EnvScope path("PATH", (m_scratch.path() / "bin").string());
 
   for (int best = 4; best >= 0; --best) {
     if (best < 4)
       place_runtime(positions[best]);
     clear_log();
-    ensure_backend_running_with(options(), m_slot);
+    ensure();
     ASSERT_FALSE(captured_log().empty());
     const std::string runtime = best < 4 ? positions[best].string() : "node";
     EXPECT_EQ(captured_log()[0].message,
-              "Spawning background backend server: " + runtime + script_part)
+              spawning_line(runtime, resource_dir() / "standalone" / "server.js",
+                            resource_dir() / "standalone"))
         << "candidate " << best + 1;
     EXPECT_EQ(messages().size(), 2u) << "the start itself succeeds";
     stop_backend_in(m_slot);
@@ -275,16 +407,20 @@ TEST_F(Supervisor, RuntimeCandidatesAreTakenInOrderAndADirectoryScriptCounts) {
 
 TEST_F(Supervisor, ABackendThatAlreadyEndedStillGetsItsStopLine) {
   write_file(resource_dir() / "server.js", kReportAndExit);
-  ensure_backend_running_with(options(), m_slot);
-  const pid_t pid = last_launched_pid();
-  ASSERT_TRUE(eventually([pid] { return !process_running(pid); }));
+  place_runtime(resource_dir() / kRuntimeName);
+  ensure();
+  const ProcessWatch& backend = last_launched();
+  ASSERT_TRUE(eventually([&] { return !backend.running(); }));
 
   clear_log();
   stop_backend_in(m_slot);
   stop_backend_in(m_slot);
   ASSERT_EQ(captured_log().size(), 1u);
   EXPECT_EQ(captured_log()[0].level, Level::Info);
-  EXPECT_EQ(captured_log()[0].message, kStoppingPrefix + std::to_string(pid) + ")...");
+  EXPECT_EQ(captured_log()[0].message, kStoppingPrefix + std::to_string(backend.pid()) + ")...");
+#ifdef _WIN32
+  EXPECT_EQ(backend.exit_code(), 0u) << "the late stop changed how it ended";
+#endif
 }
 
 void fail_while_holding(BackendProcessSlot& slot) {
@@ -299,28 +435,29 @@ void fail_while_holding(BackendProcessSlot& slot) {
 
 TEST_F(Supervisor, AnUnusableLockLeavesTheBackendUntrackedAndUnstopped) {
   write_file(resource_dir() / "server.js", kIdle);
+  place_runtime(resource_dir() / kRuntimeName);
   struct Case {
     const char* what;
     bool fail_before_launch;
   };
   for (const Case c : {Case{"marked before the store", true}, Case{"marked after it", false}}) {
-    pid_t pid = -1;
+    const ProcessWatch* backend = nullptr;
     {
       BackendProcessSlot slot;
       if (c.fail_before_launch)
         fail_while_holding(slot);
-      ensure_backend_running_with(options(), slot);
-      pid = last_launched_pid();
+      ensure(slot);
+      backend = &last_launched();
       if (!c.fail_before_launch)
         fail_while_holding(slot);
       clear_log();
       stop_backend_in(slot);
       EXPECT_TRUE(captured_log().empty()) << c.what;
-      EXPECT_TRUE(process_running(pid)) << c.what;
+      EXPECT_TRUE(backend->running()) << c.what;
     }
     // Untracked now: only an outside kill ends it, and it is still collected.
-    kill(pid, SIGKILL);
-    EXPECT_TRUE(eventually([pid] { return process_gone(pid); })) << c.what;
+    backend->kill();
+    EXPECT_TRUE(eventually([&] { return backend->gone(); })) << c.what;
   }
 }
 

@@ -1,5 +1,10 @@
 #include "tests/backend/support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -7,14 +12,22 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include "platform/paths.h"
 
 namespace velmora::backend::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 class CaptureLogger final : public logging::Logger {
  public:
@@ -48,12 +61,77 @@ CaptureLogger& logger() {
   return *instance;
 }
 
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+
+void sockets_ready() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!ready)
+    std::abort();
+}
+
+Socket tcp_socket() {
+  sockets_ready();
+  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+void close_socket(Socket socket) {
+  closesocket(socket);
+}
+
+// Windows lets a second socket take a port that SO_REUSEADDR marks shared; an
+// exclusive one makes "taken" mean taken, as on POSIX.
+void claim_port(Socket socket) {
+  const BOOL yes = TRUE;
+  setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof yes);
+}
+
+using AddressLength = int;
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+
+Socket tcp_socket() {
+  return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void close_socket(Socket socket) {
+  close(socket);
+}
+
+void claim_port(Socket socket) {
+  const int yes = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+using AddressLength = socklen_t;
+
 char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // The state follows the command name, which sits in parentheses and may hold blanks.
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
+}
+#endif
+
+// Binds a TCP socket to 127.0.0.1:`port`; the bound port, or 0 on failure.
+unsigned short bind_loopback(Socket socket, unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  AddressLength length = sizeof address;
+  if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -66,72 +144,72 @@ void clear_log() {
 }
 
 ScratchDir::ScratchDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "velmora-backend-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+    const fs::path candidate =
+        fs::temp_directory_path() / ("velmora-backend-" + std::to_string(random() % 1000000007));
+    std::error_code error;
+    if (fs::create_directory(candidate, error))
+      m_path = candidate;
+  }
+  if (m_path.empty())
     std::abort();
   // Canonical, so comparisons with what a child reports as its cwd hold.
-  m_path = std::filesystem::canonical(pattern);
+  m_path = fs::canonical(m_path);
 }
 
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
-  std::filesystem::remove_all(m_path, ignored);
+  fs::remove_all(m_path, ignored);
 }
 
-CurrentDirScope::CurrentDirScope(const std::filesystem::path& dir)
-    : m_previous(std::filesystem::current_path()) {
-  std::filesystem::current_path(dir);
+CurrentDirScope::CurrentDirScope(const fs::path& dir) : m_previous(fs::current_path()) {
+  fs::current_path(dir);
 }
 
 CurrentDirScope::~CurrentDirScope() {
   std::error_code ignored;
-  std::filesystem::current_path(m_previous, ignored);
+  fs::current_path(m_previous, ignored);
 }
 
 EnvScope::EnvScope(std::string name, const std::optional<std::string>& value)
     : m_name(std::move(name)) {
-  if (const char* previous = getenv(m_name.c_str()))
+  if (const char* previous = std::getenv(m_name.c_str()))
     m_previous = previous;
-  if (value) {
-    setenv(m_name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(m_name.c_str());
-  }
+#ifdef _WIN32
+  // The C runtime passes the change on to the process environment, which is
+  // what a child started with CreateProcessW inherits. An empty value removes.
+  _putenv_s(m_name.c_str(), value ? value->c_str() : "");
+#else
+  value ? setenv(m_name.c_str(), value->c_str(), 1) : unsetenv(m_name.c_str());
+#endif
 }
 
 EnvScope::~EnvScope() {
-  if (m_previous) {
-    setenv(m_name.c_str(), m_previous->c_str(), 1);
-  } else {
-    unsetenv(m_name.c_str());
-  }
+#ifdef _WIN32
+  _putenv_s(m_name.c_str(), m_previous ? m_previous->c_str() : "");
+#else
+  m_previous ? setenv(m_name.c_str(), m_previous->c_str(), 1) : unsetenv(m_name.c_str());
+#endif
 }
 
 Listener::Listener(unsigned short port) {
-  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_fd < 0)
+  const Socket socket = tcp_socket();
+  if (socket == kNoSocket)
     return;
-  const int yes = 1;
-  setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(m_fd, 8) != 0 ||
-      getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(m_fd);
-    m_fd = -1;
+  claim_port(socket);
+  m_port = bind_loopback(socket, port);
+  if (m_port == 0 || listen(socket, 8) != 0) {
+    close_socket(socket);
     return;
   }
-  m_port = ntohs(address.sin_port);
+  m_socket = static_cast<std::intptr_t>(socket);
 }
 
 Listener::~Listener() {
-  if (m_fd >= 0)
-    close(m_fd);
+  if (m_socket != kNone)
+    close_socket(static_cast<Socket>(m_socket));
 }
 
 std::string Listener::address() const {
@@ -141,18 +219,30 @@ std::string Listener::address() const {
 std::string refused_address() {
   // Bound but not listening: the port stays ours and every connect is refused.
   static const std::string address = [] {
-    static int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof bound;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    const Socket socket = tcp_socket();
+    const unsigned short port = socket == kNoSocket ? 0 : bind_loopback(socket, 0);
+    if (port == 0)
       std::abort();
-    }
-    return "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    return "127.0.0.1:" + std::to_string(port);
   }();
   return address;
+}
+
+bool runs_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+int connection_refused_code() {
+#ifdef _WIN32
+  return WSAECONNREFUSED;
+#else
+  return ECONNREFUSED;
+#endif
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -165,35 +255,113 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+#ifdef _WIN32
+ProcessWatch::ProcessWatch(std::uint32_t pid) : m_pid(pid) {
+  const HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+  m_handle = reinterpret_cast<std::intptr_t>(process);
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (m_handle != 0)
+    CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+}
+
+bool ProcessWatch::running() const {
+  return m_handle != 0 &&
+         WaitForSingleObject(reinterpret_cast<HANDLE>(m_handle), 0) == WAIT_TIMEOUT;
+}
+
+bool ProcessWatch::gone() const {
+  return m_handle != 0 && !running();
+}
+
+std::optional<std::uint32_t> ProcessWatch::exit_code() const {
+  DWORD code = 0;
+  if (!gone() || !GetExitCodeProcess(reinterpret_cast<HANDLE>(m_handle), &code))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(code);
+}
+
+void ProcessWatch::kill() const {
+  if (m_handle != 0)
+    TerminateProcess(reinterpret_cast<HANDLE>(m_handle), 9);
+}
+#else
+ProcessWatch::ProcessWatch(std::uint32_t pid) : m_pid(pid) {}
+
+ProcessWatch::~ProcessWatch() = default;
+
+bool ProcessWatch::running() const {
+  return process_running(static_cast<pid_t>(m_pid));
+}
+
+bool ProcessWatch::gone() const {
+  return process_gone(static_cast<pid_t>(m_pid));
+}
+
+std::optional<std::uint32_t> ProcessWatch::exit_code() const {
+  return std::nullopt;
+}
+
+void ProcessWatch::kill() const {
+  // Never 0: that would signal our own process group.
+  if (m_pid != 0)
+    ::kill(static_cast<pid_t>(m_pid), SIGKILL);
+}
+
 bool process_gone(pid_t pid) {
-  return kill(pid, 0) != 0 && errno == ESRCH;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 bool process_running(pid_t pid) {
   const char state = process_state(pid);
   return state != '\0' && state != 'Z' && state != 'X';
 }
+#endif
 
-std::optional<pid_t> pid_after(const std::string& message, const std::string& prefix) {
+ProcessWatch::ProcessWatch(ProcessWatch&& other) noexcept
+    : m_pid(other.m_pid), m_handle(std::exchange(other.m_handle, 0)) {}
+
+std::optional<std::uint32_t> pid_after(const std::string& message, const std::string& prefix) {
   if (message.rfind(prefix, 0) != 0)
     return std::nullopt;
   try {
-    return static_cast<pid_t>(std::stol(message.substr(prefix.size())));
+    return static_cast<std::uint32_t>(std::stoul(message.substr(prefix.size())));
   } catch (...) {
     return std::nullopt;
   }
 }
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
+}
+
+void place_copy(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  std::error_code error;
+  fs::create_hard_link(from, to, error);
+  if (error)
+    fs::copy_file(from, to);
+}
+
+fs::path beside_test(const fs::path& relative) {
+  const auto self = platform::executable_path();
+  if (!self.has_value())
+    std::abort();
+  return self->parent_path() / relative;
+}
+
+fs::path spawn_probe() {
+  return beside_test(VELMORA_SPAWN_PROBE_NAME);
 }
 
 }  // namespace velmora::backend::testing
