@@ -1,10 +1,15 @@
+// Winsock's header must come before anything that pulls in windows.h (the
+// threads library behind <mutex> does).
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <windows.h>
+#include <ws2tcpip.h>
+#endif
+
 #include "tests/backend/support.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
