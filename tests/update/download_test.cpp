@@ -10,13 +10,13 @@
 
 #include "logging/log.h"
 #include "tests/update/loopback_server.h"
-#include "tests/update/minisign_tool.h"
+#include "tests/update/signed_fixtures.h"
 
 namespace velmora::update {
 namespace {
 
+using testing::fixture_base64;
 using testing::LoopbackServer;
-using testing::MinisignTool;
 
 // Keeps the WARN and ERROR lines the download writes.
 class WarningLog : public logging::Logger {
@@ -48,17 +48,17 @@ class DownloadTest : public ::testing::Test {
     auto logger = std::make_unique<WarningLog>();
     g_log = logger.get();
     ASSERT_TRUE(logging::install(std::move(logger), logging::Level::Warn));
-    s_dir = new logging::testing::TempDir();
-    MinisignTool tool(s_dir->path());
-    s_pub = tool.make_key("release");
-    for (int i = 0; i < 200000; ++i) s_package += static_cast<char>(i % 251);
-    s_signature = tool.sign("release", s_package, "version:1.2.0");
-    s_empty_signature = tool.sign("release", "", "version:1.2.0");
+    // Signed by the real tool at build time (make_minisign_fixtures.sh).
+    s_pub = fixture_base64("main.pub");
+    s_package = testing::fixture_bytes("download.bin");
+    s_signature = fixture_base64("download.minisig");
+    s_empty_signature = fixture_base64("empty.minisig");
   }
-  static void TearDownTestSuite() { delete s_dir; }
 
   void SetUp() override {
-    ASSERT_FALSE(s_signature.empty() || s_empty_signature.empty()) << "minisign failed";
+    ASSERT_FALSE(s_pub.empty() || s_signature.empty() || s_empty_signature.empty())
+        << "no keys or signatures in " << testing::fixture_folder();
+    ASSERT_EQ(s_package.size(), 200000u) << "no package in " << testing::fixture_folder();
     g_log->take();
   }
 
@@ -105,7 +105,6 @@ class DownloadTest : public ::testing::Test {
     }
   }
 
-  static inline logging::testing::TempDir* s_dir = nullptr;
   static inline std::string s_pub, s_package, s_signature, s_empty_signature;
 };
 

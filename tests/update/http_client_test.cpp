@@ -175,6 +175,10 @@ TEST(HttpClientTest, CheckRefusesAManifestBeyondFourMebibytes) {
 
 // https to plain http only with the insecure-transport setting.
 TEST(HttpClientTest, HttpsIsNotRedirectedToHttpUnlessAllowed) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  GTEST_SKIP() << "needs an HTTPS server in the test process; this build's cpp-httplib has no "
+                  "TLS (the Windows build: plain sockets only)";
+#else
   logging::testing::TempDir dir;
   const auto cert = (dir.path() / "cert.pem").string();
   const auto key = (dir.path() / "key.pem").string();
@@ -215,6 +219,7 @@ TEST(HttpClientTest, HttpsIsNotRedirectedToHttpUnlessAllowed) {
                      .get(url_of(secure.url("https", "/down")));
   ASSERT_TRUE(allowed.has_value()) << allowed.error().message;
   EXPECT_EQ(allowed->body, "plain");
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +32,19 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Plain HTTP, or HTTPS when both PEM paths are given.
+  // Plain HTTP, or HTTPS when both PEM paths are given (only where
+  // cpp-httplib was built with OpenSSL; the Windows build's was not).
   explicit LoopbackServer(Handler handler, const std::string& cert_pem = {},
                           const std::string& key_pem = {}) {
     if (cert_pem.empty()) {
       m_server = std::make_unique<httplib::Server>();
     } else {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
       m_server = std::make_unique<httplib::SSLServer>(cert_pem.c_str(), key_pem.c_str());
+#else
+      (void)key_pem;
+      throw std::logic_error("no HTTPS test server in this build");
+#endif
     }
     m_server->Get(".*", [this, handler = std::move(handler)](const httplib::Request& request,
                                                              httplib::Response& response) {
@@ -73,7 +80,9 @@ class LoopbackServer {
     m_thread.join();
   }
 
-  [[nodiscard]] int port() const { return m_port; }
+  [[nodiscard]] int port() const {
+    return m_port;
+  }
   [[nodiscard]] std::string url(const std::string& scheme, const std::string& path) const {
     return scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
   }

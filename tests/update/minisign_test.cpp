@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "tests/update/minisign_tool.h"
+#include "tests/update/signed_fixtures.h"
 
 namespace velmora::update {
 namespace {
 
 using testing::base64;
-using testing::MinisignTool;
+using testing::fixture_base64;
 
 constexpr const char* kVerifyFailed = "The signature verification failed";
 constexpr const char* kOtherKey =
@@ -74,30 +74,31 @@ std::string non_canonical_base64(std::string bytes) {
   return text;
 }
 
+// Made by the real tool at build time (make_minisign_fixtures.sh).
 class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_dir = new logging::testing::TempDir();
-    MinisignTool tool(s_dir->path());
-    s_pub = tool.make_key("main");
-    s_other_pub = tool.make_key("other");
-    for (int i = 0; i < 65536; ++i) s_package += static_cast<char>((i * 7919) >> 3);
-    s_hashed = tool.sign("main", s_package, "timestamp:1700000000\tversion:1.2.0");
-    s_hashed_v = tool.sign("main", s_package, "build 7\tversion:v1.2.0\tversion:9.9.9");
-    s_hashed_other_version = tool.sign("main", s_package, "version:1.3.0");
-    s_hashed_no_version = tool.sign("main", s_package, "");
-    s_legacy = tool.sign("main", s_package, "version:1.2.0", true);
-    s_other_key = tool.sign("other", s_package, "version:1.2.0");
+    s_pub = fixture_base64("main.pub");
+    s_other_pub = fixture_base64("other.pub");
+    s_package = testing::fixture_bytes("package.bin");
+    s_hashed = fixture_base64("hashed.minisig");
+    s_hashed_v = fixture_base64("hashed-v.minisig");
+    s_hashed_other_version = fixture_base64("hashed-other-version.minisig");
+    s_hashed_no_version = fixture_base64("hashed-no-version.minisig");
+    s_legacy = fixture_base64("legacy.minisig");
+    s_other_key = fixture_base64("other-key.minisig");
   }
-  static void TearDownTestSuite() { delete s_dir; }
 
   void SetUp() override {
-    ASSERT_FALSE(s_pub.empty()) << "minisign could not make a key pair";
-    ASSERT_FALSE(s_hashed.empty() || s_legacy.empty() || s_other_key.empty())
-        << "minisign could not sign";
+    ASSERT_FALSE(s_pub.empty() || s_other_pub.empty())
+        << "no key pairs in " << testing::fixture_folder();
+    ASSERT_EQ(s_package.size(), 65536u) << "no package in " << testing::fixture_folder();
+    for (const std::string* signature : {&s_hashed, &s_hashed_v, &s_hashed_other_version,
+                                         &s_hashed_no_version, &s_legacy, &s_other_key}) {
+      ASSERT_FALSE(signature->empty()) << "a signature is missing in " << testing::fixture_folder();
+    }
   }
 
-  static inline logging::testing::TempDir* s_dir = nullptr;
   static inline std::string s_pub, s_other_pub, s_package;
   static inline std::string s_hashed, s_hashed_v, s_hashed_other_version, s_hashed_no_version,
       s_legacy, s_other_key;
