@@ -1,11 +1,17 @@
 #include "logging/dispatcher.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
-#include <unistd.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -49,7 +55,7 @@ TEST(Dispatcher, InfoAndAboveReachBothSinksInOrderDebugAndTraceNeither) {
                                                       {Level::Warn, true},
                                                       {Level::Error, true}};
   std::vector<std::string> expected;
-  ::testing::internal::CaptureStdout();
+  testing::capture_stdout();
   for (const char* target : {"app_lib", "host::window"}) {
     for (const auto& [level, written] : levels) {
       dispatcher->log(record(level, target, "message"));
@@ -68,45 +74,73 @@ TEST(Dispatcher, MessageWithLineFeedContinuesWithoutANewPrefix) {
   TempDir temp;
   auto dispatcher = make_app_dispatcher(temp.path());
   ASSERT_NE(dispatcher, nullptr);
-  ::testing::internal::CaptureStdout();
+  testing::capture_stdout();
   dispatcher->log(record(Level::Warn, "app_lib", "first\nsecond"));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(without_stamps(out), (std::vector<std::string>{"[app_lib][WARN] first", "second"}));
   EXPECT_EQ(read_file(temp.path() / "Velmora.log"), out);
 }
 
+// The local zone as the C runtime reads it from TZ, for the life of the object.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = getenv("TZ"); old != nullptr)
+      m_saved = old;
+    set(zone);
+  }
+  ~ZoneScope() { set(m_saved ? m_saved->c_str() : nullptr); }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  static void set(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone != nullptr ? zone : "");
+    _tzset();
+#else
+    zone != nullptr ? setenv("TZ", zone, 1) : unsetenv("TZ");
+    tzset();
+#endif
+  }
+  std::optional<std::string> m_saved;
+};
+
+std::string stamp(time_t at, bool utc) {
+  tm parts{};
+#ifdef _WIN32
+  utc ? gmtime_s(&parts, &at) : localtime_s(&parts, &at);
+#else
+  utc ? gmtime_r(&at, &parts) : localtime_r(&at, &parts);
+#endif
+  char text[32];
+  strftime(text, sizeof text, "[%Y-%m-%d][%H:%M:%S]", &parts);
+  return std::string(text);
+}
+
 TEST(Dispatcher, StampIsUtcWhateverTheLocalZone) {
-  const char* old_tz = getenv("TZ");
-  const std::string saved = old_tz != nullptr ? old_tz : "";
   // Kiritimati's UTC+14 (the date and hour always differ from UTC), written
-  // the POSIX way so that no time-zone database has to be installed.
-  setenv("TZ", "<+14>-14", 1);
-  tzset();
+  // without a time-zone database: POSIX's form, or the C runtime's on Windows.
+#ifdef _WIN32
+  const ZoneScope zone("KIR-14");
+#else
+  const ZoneScope zone("<+14>-14");
+#endif
 
   TempDir temp;
   auto dispatcher = make_app_dispatcher(temp.path());
   ASSERT_NE(dispatcher, nullptr);
-  ::testing::internal::CaptureStdout();
+  testing::capture_stdout();
   const time_t before = time(nullptr);
   dispatcher->log(record(Level::Info, "app_lib", "tick"));
   const time_t after = time(nullptr);
   const std::string out = ::testing::internal::GetCapturedStdout();
 
-  auto stamp = [](time_t at, bool utc) {
-    tm parts{};
-    utc ? gmtime_r(&at, &parts) : localtime_r(&at, &parts);
-    char text[32];
-    strftime(text, sizeof text, "[%Y-%m-%d][%H:%M:%S]", &parts);
-    return std::string(text);
-  };
   ASSERT_NE(stamp(before, true), stamp(before, false)) << "the zone did not take effect";
   std::set<std::string> utc_stamps;
   for (time_t at = before; at <= after; ++at) utc_stamps.insert(stamp(at, true));
   EXPECT_TRUE(utc_stamps.contains(out.substr(0, kStampLength))) << out;
   EXPECT_EQ(read_file(temp.path() / "Velmora.log"), out);
-
-  old_tz != nullptr ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
-  tzset();
 }
 
 TEST(Dispatcher, FailingFileSinkIsReportedWhileStdoutGoesOnAndLineIsWrittenLater) {
@@ -114,14 +148,23 @@ TEST(Dispatcher, FailingFileSinkIsReportedWhileStdoutGoesOnAndLineIsWrittenLater
   const auto folder = temp.path() / "logs";
   auto dispatcher = make_app_dispatcher(folder);
   ASSERT_NE(dispatcher, nullptr);
-  ::testing::internal::CaptureStdout();
+  testing::capture_stdout();
   dispatcher->log(record(Level::Info, "app_lib", std::string(40000, 'f')));
+#ifdef _WIN32
+  // A reader that does not share deletion (an editor, a virus scanner) holds
+  // the full file open: the next line's rotation cannot delete it.
+  const HANDLE reader =
+      CreateFileW((folder / "Velmora.log").c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+#else
   // The next line's rotation cannot reopen: a regular file stands where the
   // folder would be made again.
   std::filesystem::remove_all(folder);
   testing::write_file(folder, "not a folder");
+#endif
 
-  ::testing::internal::CaptureStderr();
+  testing::capture_stderr();
   const std::vector<KeyValue> pairs = {{"k", "v"}};
   dispatcher->log(Record{.level = Level::Warn,
                          .target = "app_lib",
@@ -131,8 +174,12 @@ TEST(Dispatcher, FailingFileSinkIsReportedWhileStdoutGoesOnAndLineIsWrittenLater
                          .key_values = pairs});
   const std::string report = ::testing::internal::GetCapturedStderr();
 
+#ifdef _WIN32
+  CloseHandle(reader);
+#else
   std::filesystem::remove(folder);  // the sink makes the folder again itself
-  ::testing::internal::CaptureStderr();
+#endif
+  testing::capture_stderr();
   dispatcher->log(record(Level::Info, "app_lib", "next"));
   const std::string quiet = ::testing::internal::GetCapturedStderr();
   const std::string out = ::testing::internal::GetCapturedStdout();
@@ -142,9 +189,17 @@ TEST(Dispatcher, FailingFileSinkIsReportedWhileStdoutGoesOnAndLineIsWrittenLater
   EXPECT_EQ(report_lines[0], "Error performing logging.");
   EXPECT_EQ(report_lines[1], "\tattempted to log: held back");
   EXPECT_NE(report_lines[2].find("\"shell/startup.cpp\""), std::string::npos) << report;
+#ifdef _WIN32
+  EXPECT_TRUE(report_lines[3].starts_with("\tlogging error: DeleteFileW " +
+                                          (folder / "Velmora.log").string() + ": "))
+      << report;
+  EXPECT_TRUE(report_lines[3].ends_with(" (os error 32)")) << report;  // a sharing violation
+#else
   EXPECT_TRUE(report_lines[3].starts_with("\tlogging error: mkdir ")) << report;
   EXPECT_NE(report_lines[3].find("logs: Not a directory"), std::string::npos) << report;
+#endif
   EXPECT_NE(report.back(), '\n');
+  EXPECT_EQ(report.find('\r'), std::string::npos);
   EXPECT_EQ(quiet, "");
 
   const std::vector<std::string> stdout_lines = without_stamps(out);
@@ -154,6 +209,25 @@ TEST(Dispatcher, FailingFileSinkIsReportedWhileStdoutGoesOnAndLineIsWrittenLater
             (std::vector<std::string>{"[app_lib][WARN] held back", "[app_lib][INFO] next"}));
 }
 
+// Descriptor calls under their POSIX names; the C runtime's on Windows.
+#ifdef _WIN32
+int dup(int fd) {
+  return _dup(fd);
+}
+int dup2(int from, int to) {
+  return _dup2(from, to);
+}
+int close(int fd) {
+  return _close(fd);
+}
+int pipe(int ends[2]) {
+  return _pipe(ends, 4096, _O_BINARY);
+}
+constexpr int kStdoutFd = 1;
+#else
+constexpr int kStdoutFd = STDOUT_FILENO;
+#endif
+
 // Standard output as a windowed program may have it: closed, or a pipe whose
 // reader has gone. Both must cost nothing but the stdout copy of each line.
 TEST(Dispatcher, MissingOrBrokenStdoutLeavesTheFileUnchangedAndReportsNothing) {
@@ -162,17 +236,17 @@ TEST(Dispatcher, MissingOrBrokenStdoutLeavesTheFileUnchangedAndReportsNothing) {
     SCOPED_TRACE(state == Stdout::Closed ? "closed" : "broken pipe");
     TempDir temp;
     // Capture first: its own descriptors must not take the free number 1.
-    ::testing::internal::CaptureStderr();
+    testing::capture_stderr();
     fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
+    const int saved = dup(kStdoutFd);
     ASSERT_GE(saved, 0);
     if (state == Stdout::Closed) {
-      close(STDOUT_FILENO);
+      close(kStdoutFd);
     } else {
       int ends[2];
       ASSERT_EQ(pipe(ends), 0);
       close(ends[0]);
-      dup2(ends[1], STDOUT_FILENO);
+      dup2(ends[1], kStdoutFd);
       close(ends[1]);
     }
     // Set up while the stream is missing, so the file is opened then too.
@@ -182,7 +256,7 @@ TEST(Dispatcher, MissingOrBrokenStdoutLeavesTheFileUnchangedAndReportsNothing) {
       dispatcher->log(record(Level::Error, "app_lib", "two"));
     }
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    dup2(saved, STDOUT_FILENO);
+    dup2(saved, kStdoutFd);
     close(saved);
     clearerr(stdout);
 
@@ -205,7 +279,7 @@ TEST(Dispatcher, ManyThreadsTearNoLineAndTheFileCountStaysExact) {
 
   constexpr int kThreads = 8;
   constexpr int kRecords = 400;
-  ::testing::internal::CaptureStdout();
+  testing::capture_stdout();
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {

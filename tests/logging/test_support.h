@@ -9,6 +9,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #define NOGDI
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -21,6 +23,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "logging/dispatcher.h"
 #include "logging/file_sink.h"
@@ -64,6 +68,25 @@ inline bool runs_under_wine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
   return false;
+#endif
+}
+
+// gtest's capture puts a file of its own behind the stream, and on Windows
+// in the C runtime's text mode, which would write LF as CR LF. The program
+// sets its standard streams to binary once, at their first use; a fresh
+// process shows that (install_test.cpp), and each capture is set the same way
+// here.
+inline void capture_stdout() {
+  ::testing::internal::CaptureStdout();
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+inline void capture_stderr() {
+  ::testing::internal::CaptureStderr();
+#ifdef _WIN32
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
 }
 
