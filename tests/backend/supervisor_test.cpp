@@ -7,7 +7,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <map>
 
@@ -176,19 +175,40 @@ class Supervisor : public ::testing::Test {
 };
 
 #ifdef _WIN32
-// The inheritance flags of our standard handles, to see that a launch leaves them as they were.
-std::array<DWORD, 3> standard_handle_flags() {
-  std::array<DWORD, 3> flags{};
-  const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (std::size_t i = 0; i < flags.size(); ++i) {
-    const HANDLE handle = GetStdHandle(ids[i]);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-        !GetHandleInformation(handle, &flags[i])) {
-      flags[i] = 0xFFFFFFFF;  // no such handle: must stay so
+// Our standard handles, made non-inheritable for the life of the object (and
+// given their flag back after), so a launch that left them inheritable shows.
+class StandardHandlesKeptHome {
+ public:
+  StandardHandlesKeptHome() {
+    for (const DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      const HANDLE handle = GetStdHandle(id);
+      DWORD flags = 0;
+      if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+          GetHandleInformation(handle, &flags) &&
+          SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0)) {
+        m_handles.push_back({handle, flags & HANDLE_FLAG_INHERIT});
+      }
     }
   }
-  return flags;
-}
+  ~StandardHandlesKeptHome() {
+    for (const auto& [handle, flag] : m_handles)
+      SetHandleInformation(handle, HANDLE_FLAG_INHERIT, flag);
+  }
+  StandardHandlesKeptHome(const StandardHandlesKeptHome&) = delete;
+  StandardHandlesKeptHome& operator=(const StandardHandlesKeptHome&) = delete;
+
+  [[nodiscard]] std::size_t count() const { return m_handles.size(); }
+  [[nodiscard]] std::size_t inheritable() const {
+    return static_cast<std::size_t>(
+        std::count_if(m_handles.begin(), m_handles.end(), [](const auto& entry) {
+          DWORD flags = 0;
+          return GetHandleInformation(entry.first, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+        }));
+  }
+
+ private:
+  std::vector<std::pair<HANDLE, DWORD>> m_handles;
+};
 #endif
 
 TEST_F(Supervisor, LaunchesWithItsEnvironmentInTheScriptFolderAndStopsOnce) {
@@ -199,7 +219,8 @@ TEST_F(Supervisor, LaunchesWithItsEnvironmentInTheScriptFolderAndStopsOnce) {
 #ifdef _WIN32
   // Names compare without case on Windows: the launch's PORT replaces this one.
   EnvScope port("Port", "9999");
-  const auto handle_flags = standard_handle_flags();
+  const StandardHandlesKeptHome standard_handles;
+  ASSERT_GT(standard_handles.count(), 0u) << "no standard handle to watch";
 #else
   EnvScope port("PORT", "9999");
 #endif
@@ -219,7 +240,7 @@ TEST_F(Supervisor, LaunchesWithItsEnvironmentInTheScriptFolderAndStopsOnce) {
   EXPECT_EQ(lines[1].message, kSpawnedPrefix + std::to_string(backend.pid()));
   for (const auto& line : lines) EXPECT_EQ(line.target, "app_lib");
 #ifdef _WIN32
-  EXPECT_EQ(standard_handle_flags(), handle_flags) << "a standard handle was left inheritable";
+  EXPECT_EQ(standard_handles.inheritable(), 0u) << "a standard handle was left inheritable";
 #endif
 
   const auto seen = wait_for_report();
