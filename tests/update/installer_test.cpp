@@ -426,25 +426,34 @@ TEST_F(InstallFlowTest, InstallerIsStartedFromTheTemporaryFolderWithTheUpdatePar
     bool restart;
     std::string arguments;   // as the installer's C runtime splits them
     std::string parameters;  // Windows: the text after the program
+    // Where the update folder goes; none: the system's temporary folder.
+    std::optional<fs::path> temp_root = std::nullopt;
   };
   const std::string zip = make_zip({{"notes.txt", "n"}, {"setup.exe", m_stand_in_bytes}});
+  const std::string with_restart = "[/P][/UPDATE][/R][/ARGS][--study][two words][]";
+  const std::string with_restart_text = R"(/P /UPDATE /R /ARGS --study "two words" "")";
+  // A user name beyond ASCII and with a blank shows in the temporary folder.
+  const fs::path wide_root = root() / fs::path(u8"Zoë Ω 東京");
+  fs::create_directory(wide_root);
   std::vector<Case> cases = {
-      {"ZIP, restart", zip, "setup.exe", true, "[/P][/UPDATE][/R][/ARGS][--study][two words][]",
-       R"(/P /UPDATE /R /ARGS --study "two words" "")"},
+      {"ZIP, restart", zip, "setup.exe", true, with_restart, with_restart_text},
       {"ZIP, no restart", zip, "setup.exe", false, "[/P][/UPDATE]", "/P /UPDATE"},
+      {"ZIP, folder beyond ASCII", zip, "setup.exe", true, with_restart, with_restart_text,
+       wide_root},
   };
 #ifdef _WIN32
   // The stand-in itself is a Windows executable ("MZ"): written whole under
   // a name of the update's own.
   cases.push_back({"bare installer", m_stand_in_bytes, "Velmora-1.2.0-installer.exe", true,
-                   "[/P][/UPDATE][/R][/ARGS][--study][two words][]",
-                   R"(/P /UPDATE /R /ARGS --study "two words" "")"});
+                   with_restart, with_restart_text});
 #endif
-  const fs::path temp = system_temp_folder();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path temp = c.temp_root.value_or(system_temp_folder());
     HookLog log;
-    auto installed = install_update(c.package, pending(c.restart), log.hooks());
+    auto installed = c.temp_root.has_value()
+                         ? install_update_in(temp, c.package, pending(c.restart), log.hooks())
+                         : install_update(c.package, pending(c.restart), log.hooks());
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
     EXPECT_EQ(log.calls, (std::vector<std::string>{"cleanup", "exit 0"}));
 

@@ -35,17 +35,8 @@ class LoopbackServer {
   // Plain HTTP, or HTTPS when both PEM paths are given (only where
   // cpp-httplib was built with OpenSSL; the Windows build's was not).
   explicit LoopbackServer(Handler handler, const std::string& cert_pem = {},
-                          const std::string& key_pem = {}) {
-    if (cert_pem.empty()) {
-      m_server = std::make_unique<httplib::Server>();
-    } else {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-      m_server = std::make_unique<httplib::SSLServer>(cert_pem.c_str(), key_pem.c_str());
-#else
-      (void)key_pem;
-      throw std::logic_error("no HTTPS test server in this build");
-#endif
-    }
+                          const std::string& key_pem = {})
+      : m_server(make_server(cert_pem, key_pem)) {
     m_server->Get(".*", [this, handler = std::move(handler)](const httplib::Request& request,
                                                              httplib::Response& response) {
       {
@@ -80,9 +71,7 @@ class LoopbackServer {
     m_thread.join();
   }
 
-  [[nodiscard]] int port() const {
-    return m_port;
-  }
+  [[nodiscard]] int port() const { return m_port; }
   [[nodiscard]] std::string url(const std::string& scheme, const std::string& path) const {
     return scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
   }
@@ -92,6 +81,18 @@ class LoopbackServer {
   }
 
  private:
+  static std::unique_ptr<httplib::Server> make_server(const std::string& cert_pem,
+                                                      const std::string& key_pem) {
+    if (cert_pem.empty())
+      return std::make_unique<httplib::Server>();
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    return std::make_unique<httplib::SSLServer>(cert_pem.c_str(), key_pem.c_str());
+#else
+    (void)key_pem;
+    throw std::logic_error("no HTTPS test server in this build");
+#endif
+  }
+
   std::unique_ptr<httplib::Server> m_server;
   int m_port = 0;
   std::atomic<bool> m_finished{false};
