@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/memory.h"
+
 namespace velmora::platform {
 namespace {
 
@@ -54,7 +56,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
   std::string data;
   // Files such as those under /proc report no length; they are read in steps.
-  data.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+  // The buffer is not cleared first: the read overwrites it, and clearing
+  // would touch every page once more.
+  data.resize_and_overwrite(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0,
+                            [](char* buffer, std::size_t size) {
+                              prefer_large_pages(buffer, size);
+                              return size;
+                            });
   std::size_t filled = 0;
   std::array<char, 16 * 1024> probe{};
   for (;;) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "platform/memory.h"
 #include "update/http_client.h"
 #include "update/log_target.h"
 
@@ -106,6 +107,7 @@ class Receiver {
     if (m_content_length.has_value() && *m_content_length <= kMaxReservation) {
       try {
         m_bytes.reserve(static_cast<std::size_t>(*m_content_length));
+        platform::prefer_large_pages(m_bytes.data(), m_bytes.capacity());
       } catch (const std::exception&) {
         // Growing as the bytes come will tell whether they fit.
       }

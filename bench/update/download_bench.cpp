@@ -112,7 +112,7 @@ double best_of(int runs, F f) {
 void bench_size(const std::string& self, std::size_t megabytes) {
   const std::size_t size = megabytes * 1000 * 1000;
   velmora::logging::testing::TempDir dir;
-  testing::MinisignTool tool(dir.path());
+  velmora::update::testing::MinisignTool tool(dir.path());
   const std::string pubkey = tool.make_key("bench");
 
   std::string package(size, '\0');
@@ -128,24 +128,25 @@ void bench_size(const std::string& self, std::size_t megabytes) {
   velmora::logging::testing::write_file(dir.path() / "pub.b64", pubkey);
   velmora::logging::testing::write_file(dir.path() / "sig.b64", signature);
 
-  testing::LoopbackServer server([&](const httplib::Request& request, httplib::Response& response) {
-    auto provide = [&](std::size_t offset, httplib::DataSink& sink) {
-      const std::size_t length = std::min<std::size_t>(1 << 20, size - offset);
-      sink.write(package.data() + offset, length);
-      if (request.path == "/chunked" && offset + length == size)
-        sink.done();
-      return true;
-    };
-    if (request.path == "/chunked") {
-      response.set_chunked_content_provider("application/octet-stream", provide);
-    } else {
-      response.set_content_provider(
-          size, "application/octet-stream",
-          [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-            return provide(offset, sink);
-          });
-    }
-  });
+  velmora::update::testing::LoopbackServer server(
+      [&](const httplib::Request& request, httplib::Response& response) {
+        auto provide = [&](std::size_t offset, httplib::DataSink& sink) {
+          const std::size_t length = std::min<std::size_t>(1 << 20, size - offset);
+          sink.write(package.data() + offset, length);
+          if (request.path == "/chunked" && offset + length == size)
+            sink.done();
+          return true;
+        };
+        if (request.path == "/chunked") {
+          response.set_chunked_content_provider("application/octet-stream", provide);
+        } else {
+          response.set_content_provider(
+              size, "application/octet-stream",
+              [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return provide(offset, sink);
+              });
+        }
+      });
   const std::string url = server.url("http", "/package");
   constexpr int kRuns = 3;
 

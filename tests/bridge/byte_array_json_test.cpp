@@ -62,13 +62,22 @@ TEST(ByteArrayJson, EveryByteValueRoundTripsThroughAJsonReader) {
 // carry garbage or lose its end.
 TEST(ByteArrayJson, SizeIsExactForRandomContentOfManyLengths) {
   std::mt19937 random(20240611);
-  for (std::size_t length : {1u, 2u, 3u, 17u, 1000u, 65537u}) {
+  for (std::size_t length : {1u, 2u, 3u, 7u, 8u, 9u, 17u, 1000u, 1016u, 1017u, 65537u}) {
     std::string bytes(length, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
     const std::string text = byte_array_json(bytes);
     EXPECT_EQ(text.size(), byte_array_json_size(bytes));
     EXPECT_EQ(nlohmann::json::parse(text).get<std::vector<unsigned char>>(),
               std::vector<unsigned char>(bytes.begin(), bytes.end()));
+  }
+  // The size is counted eight bytes at a time in blocks of 1016: runs of one
+  // value on either side of each digit boundary, long enough to fill every
+  // counter of a block to its top and to leave a tail.
+  for (const int value : {0, 9, 10, 99, 100, 127, 128, 255}) {
+    const std::string bytes(3 * 1016 + 5, static_cast<char>(value));
+    const std::size_t digits = value >= 100 ? 3 : value >= 10 ? 2 : 1;
+    EXPECT_EQ(byte_array_json_size(bytes), bytes.size() * (digits + 1) + 1) << value;
+    EXPECT_EQ(byte_array_json(bytes).size(), byte_array_json_size(bytes)) << value;
   }
 }
 
