@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <string>
@@ -25,8 +26,14 @@ std::string narrow(const std::wstring& wide) {
 
 Result<void> start_installer(const InstallerStart& start) {
   const std::wstring parameters = widen(start.command_line);
+  // The shell may hand the file to a handler that needs COM, and this runs
+  // on a worker thread that has not set it up. A thread already set up in
+  // another mode keeps it (RPC_E_CHANGED_MODE) and is not torn down after.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   HINSTANCE result =
       ShellExecuteW(nullptr, L"open", start.program.c_str(), parameters.c_str(), nullptr, SW_SHOW);
+  if (SUCCEEDED(com))
+    CoUninitialize();
   const auto code = reinterpret_cast<std::intptr_t>(result);
   if (code > 32)
     return {};
