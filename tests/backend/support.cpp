@@ -233,15 +233,6 @@ std::string refused_address() {
   return address;
 }
 
-bool runs_under_wine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
 int connection_refused_code() {
 #ifdef _WIN32
   return WSAECONNREFUSED;

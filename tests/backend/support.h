@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "tests/wine.h"
 
 namespace velmora::backend::testing {
 
@@ -87,7 +88,7 @@ class Listener {
 [[nodiscard]] std::string refused_address();
 
 // True inside Wine, whose error codes differ from Windows' in a few places.
-[[nodiscard]] bool runs_under_wine();
+using velmora::test_env::runs_under_wine;
 
 // The system's "connection refused" code, as the TCP probe reports it.
 [[nodiscard]] int connection_refused_code();

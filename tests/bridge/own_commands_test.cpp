@@ -140,7 +140,7 @@ TEST_F(OwnCommands, GetSystemSpecsIsCompactWithItsFourKeysInOrder) {
 class OpenInBrowser : public OwnCommands {
  protected:
   void SetUp() override {
-    if (!platform::testing::running_under_wine())
+    if (!platform::testing::runs_under_wine())
       GTEST_SKIP() << "on Windows itself a link would open the real browser";
     OwnCommands::SetUp();
     m_recorder.emplace();

@@ -28,6 +28,7 @@
 
 #include "logging/dispatcher.h"
 #include "logging/file_sink.h"
+#include "tests/wine.h"
 
 namespace velmora::logging::testing {
 
@@ -62,14 +63,7 @@ class TempDir {
 // Wine keeps the name of a deleted file until its last handle closes, and so
 // its folder, as Windows did before Windows 10 deleted with POSIX semantics;
 // cases that remove the open log from under the sink cannot run there.
-inline bool runs_under_wine() {
-#ifdef _WIN32
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+using velmora::test_env::runs_under_wine;
 
 // gtest's capture puts a file of its own behind the stream, and on Windows
 // in the C runtime's text mode, which would write LF as CR LF. The program

@@ -34,7 +34,7 @@ constexpr char kVariableValue[] = "x&velmora_marker";
 class OpenUrlThroughCmd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::running_under_wine())
+    if (!testing::runs_under_wine())
       GTEST_SKIP() << "on Windows itself a link would open the real browser";
     m_dir = fs::temp_directory_path() /
             ("velmora-open-url-" + std::to_string(GetCurrentProcessId()) + "-" +

@@ -61,10 +61,6 @@ std::string read_file(const fs::path& file) {
 
 }  // namespace
 
-bool running_under_wine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 BrowserRecorder::BrowserRecorder() {
   static std::atomic<int> counter{0};
   m_dir = fs::temp_directory_path() / ("velmora-browser-" + std::to_string(GetCurrentProcessId()) +

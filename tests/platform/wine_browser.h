@@ -8,7 +8,7 @@
 // one more argument. BrowserRecorder points that value, in the test's own
 // prefix, at a shell script that records the arguments it gets, so a test
 // sees what arrived without opening anything. On Windows itself a link would
-// open the real browser: tests skip when running_under_wine() is false.
+// open the real browser: tests skip when runs_under_wine() is false.
 //
 // MarkerOnPath puts a program of the test's own on PATH as velmora_marker.exe:
 // a command line that lets a link's text start a command of its own runs it,
@@ -20,9 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/wine.h"
+
 namespace velmora::platform::testing {
 
-[[nodiscard]] bool running_under_wine();
+using velmora::test_env::runs_under_wine;
 
 class BrowserRecorder {
  public:
