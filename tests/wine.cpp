@@ -1,0 +1,18 @@
+#include "tests/wine.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace velmora::test_env {
+
+bool runs_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+}  // namespace velmora::test_env
