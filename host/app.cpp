@@ -1,11 +1,13 @@
 #include "host/app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "host/app_state.h"
+#include "host/asset_origin.h"
 #include "host/bridge.h"
 #include "host/builtin_facilities.h"
 #include "host/restart.h"
@@ -178,19 +180,30 @@ namespace {
 
 gboolean on_ready(gpointer user_data) {
   auto& state = *static_cast<App::State*>(user_data);
+  std::vector<std::pair<NativeWindow*, std::string>> first_pages;
   for (const WindowConfig& window : state.config.windows) {
     if (!window.window.create)
       continue;
-    if (auto created = create_window(state, window); !created.has_value()) {
+    auto created = create_window(state, window);
+    if (!created.has_value())
       setup_failed(created.error().message);
-    }
+    first_pages.emplace_back(*created, start_url(window.window.url));
   }
   if (state.setup) {
     if (auto done = state.setup(*state.app); !done.has_value())
       setup_failed(done.error().message);
   }
+  // Pages are served only once setup has returned: the start page's first
+  // poll must find the backend that setup launched.
   state.setup_done = true;
   release_held_requests(state);
+  for (auto& [window, url] : first_pages) {
+    // Setup may have closed a window (and freed it): look for it by address.
+    const bool open = std::ranges::any_of(
+        state.windows, [window](const auto& owned) { return owned.get() == window; });
+    if (open)
+      open_start_page(state, *window, url);
+  }
   if (state.on_event)
     state.on_event(*state.app, RunEvent{RunEventKind::Ready, std::nullopt});
   return G_SOURCE_REMOVE;

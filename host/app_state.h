@@ -99,8 +99,13 @@ void end_ui_run();
 [[nodiscard]] Result<void> create_web_context(App::State& state);
 void release_held_requests(App::State& state);
 
-// window_gtk.cpp: creates, shows and registers one window of the record.
-[[nodiscard]] Result<void> create_window(App::State& state, const WindowConfig& config);
+// window_gtk.cpp: creates, shows and registers one window of the record. Its
+// web view stays empty until open_start_page.
+[[nodiscard]] Result<NativeWindow*> create_window(App::State& state, const WindowConfig& config);
+
+// web_context_gtk.cpp: starts the web view's navigation to its first page. A
+// page of the asset origin goes to the engine with the navigation itself.
+void open_start_page(App::State& state, NativeWindow& window, std::string_view url);
 
 // window_gtk.cpp: dispatches a DOM CustomEvent named `name` on the page's
 // window with `detail` (serialised as JSON, so no value can become script).

@@ -11,6 +11,14 @@
 namespace velmora::host {
 namespace {
 
+// The engine's view of an asset's bytes, which it then owns.
+GBytes* take_bytes(std::vector<std::uint8_t>&& content) {
+  auto* bytes = new std::vector<std::uint8_t>(std::move(content));
+  return g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(),
+      [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, bytes);
+}
+
 void answer(App::State& state, WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto asset = state.config.assets ? state.config.assets(path ? path : "/")
@@ -22,10 +30,7 @@ void answer(App::State& state, WebKitURISchemeRequest* request) {
     g_error_free(error);
     return;
   }
-  auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(),
-      [](gpointer owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, bytes);
+  GBytes* data = take_bytes(std::move(asset->bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
@@ -45,6 +50,16 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   answer(state, request);
+}
+
+// The charset parameter of a content type, "UTF-8" when it names none.
+std::string charset(std::string_view content_type) {
+  const auto at = content_type.find("charset=");
+  if (at == std::string_view::npos)
+    return "UTF-8";
+  std::string_view value = content_type.substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  return std::string(value);
 }
 
 // Browsing data (local storage, cookies, cache) lives in the identifier's
@@ -94,6 +109,33 @@ Result<void> create_web_context(App::State& state) {
                                          &state, nullptr);
   register_bridge(state);
   return {};
+}
+
+void open_start_page(App::State& state, NativeWindow& window, std::string_view url) {
+  // An asset page travels with the navigation rather than being asked back
+  // through the scheme handler: that request waits for this thread, which is
+  // busy with the window's first frames just then (about 100 ms at start-up).
+  // The document's address, and so its origin, is the asset URL all the same;
+  // a reload asks the scheme handler as any other request does.
+  const std::string prefix = std::string(kAssetOrigin) + "/";
+  if (url.starts_with(prefix) && state.config.assets) {
+    std::string_view path = url.substr(prefix.size() - 1);
+    path = path.substr(0, path.find_first_of("?#"));
+    auto asset = state.config.assets(path);
+    if (asset.has_value()) {
+      const std::string_view type = asset->content_type;
+      const std::string mime(type.substr(0, type.find(';')));
+      GBytes* data = take_bytes(std::move(asset->bytes));
+      const std::string address(url);
+      webkit_web_view_load_bytes(window.webview, data, mime.c_str(), charset(type).c_str(),
+                                 address.c_str());
+      g_bytes_unref(data);
+      return;
+    }
+  }
+  // Anything else, and an asset that does not resolve (the scheme handler
+  // then answers with its error page).
+  webkit_web_view_load_uri(window.webview, std::string(url).c_str());
 }
 
 void release_held_requests(App::State& state) {

@@ -179,7 +179,7 @@ void apply_window_settings(GtkWindow* window, const WindowSettings& config) {
 
 }  // namespace
 
-Result<void> create_window(App::State& state, const WindowConfig& config) {
+Result<NativeWindow*> create_window(App::State& state, const WindowConfig& config) {
   if (state.find(config.window.label)) {
     return fail(fmt::format("a window with label `{}` already exists", config.window.label));
   }
@@ -212,13 +212,12 @@ Result<void> create_window(App::State& state, const WindowConfig& config) {
   attach_page_api(*native);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), native.get());
 
-  const std::string url = start_url(config.window.url);
-  webkit_web_view_load_uri(webview, url.c_str());
   gtk_widget_grab_focus(GTK_WIDGET(webview));
+  NativeWindow* created = native.get();
   state.windows.push_back(std::move(native));
   if (config.window.visible)
     gtk_widget_show_all(window);
-  return {};
+  return created;
 }
 
 }  // namespace velmora::host

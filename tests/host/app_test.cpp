@@ -251,6 +251,42 @@ TEST(AssetScheme, ThePathReachesTheResolverUndecodedAndUnchanged) {
                                              "\"asset:/a%20b/%2541\""}));
 }
 
+// The first page travels with the window's navigation; it must still be a
+// page of the asset origin, and a reload must find it through the scheme.
+TEST(AssetScheme, TheFirstPageHasTheAssetOriginAndReloadsThroughTheScheme) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto app = AppBuilder{}.build(one_window_config(counting_resolver(calls)));
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  const char* kPageAndOrigin =
+      "(document.getElementById('t') ? document.getElementById('t').textContent : '') + ' ' + "
+      "window.origin + ' ' + location.href + ' ' + (window.reloaded || 'first')";
+  std::vector<std::string> seen;
+  const int code = run_guarded(**app, [&](App& a, const RunEvent& event) {
+    if (event.kind != RunEventKind::Ready)
+      return;
+    poll_script(
+        a, "main", kPageAndOrigin,
+        [](const std::string& text) { return text.starts_with("\"asset:"); },
+        [&](const std::string& first) {
+          seen.push_back(first + " calls=" + std::to_string(calls->load()));
+          a.evaluate_script("main", "location.reload(); 0", [](Result<std::string>) {});
+          poll_script(
+              a, "main", kPageAndOrigin,
+              [calls](const std::string& text) {
+                return calls->load() >= 2 && text.starts_with("\"asset:");
+              },
+              [&](const std::string& again) {
+                seen.push_back(again + " calls=" + std::to_string(calls->load()));
+                a.request_exit(0);
+              });
+        });
+  });
+  EXPECT_EQ(code, 0);
+  const std::string page =
+      "\"asset:/index.html velmora://localhost velmora://localhost/index.html first\"";
+  EXPECT_EQ(seen, (std::vector<std::string>{page + " calls=1", page + " calls=2"}));
+}
+
 TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
   std::mutex mutex;
   bool async_ran_on_ui = true;
