@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/memory.h"
 
@@ -34,8 +37,9 @@ constexpr std::array<std::uint64_t, 256> make_table() {
 
 constexpr std::array<std::uint64_t, 256> kTable = make_table();
 
-// The last entry's four-byte copy may run up to two bytes past the text.
-constexpr std::size_t kSlack = 2;
+// Below this a piece's thread costs more than it saves.
+constexpr std::size_t kMinPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxPieces = 8;
 
 inline char* put(char* cursor, unsigned char value) {
   const std::uint64_t entry = kTable[value];
@@ -83,6 +87,28 @@ std::uint64_t extra_digits(std::string_view bytes) {
   return extra;
 }
 
+// Each byte's digits and comma from `out` on; the last byte's exactly, so
+// nothing lands past the piece, where another thread may be writing.
+void write_piece(std::string_view piece, char* out) {
+  if (piece.empty())
+    return;
+  const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
+  const std::size_t last = piece.size() - 1;
+  char* cursor = out;
+  std::size_t at = 0;
+  // Four at a time: the loads of one group do not wait on the cursor.
+  for (; last - at >= 4; at += 4) {
+    cursor = put(cursor, in[at]);
+    cursor = put(cursor, in[at + 1]);
+    cursor = put(cursor, in[at + 2]);
+    cursor = put(cursor, in[at + 3]);
+  }
+  for (; at < last; ++at) cursor = put(cursor, in[at]);
+  const std::uint64_t entry = kTable[in[last]];
+  const auto final_text = static_cast<std::uint32_t>(entry);
+  std::memcpy(cursor, &final_text, static_cast<std::size_t>(entry >> 32));
+}
+
 }  // namespace
 
 std::size_t byte_array_json_size(std::string_view bytes) {
@@ -100,26 +126,51 @@ std::string byte_array_json(std::string_view bytes) {
 }
 
 void write_byte_array_json(std::string_view bytes, std::string& text) {
-  const std::size_t size = byte_array_json_size(bytes);
-  text.resize_and_overwrite(size + kSlack, [&](char* out, std::size_t) {
-    platform::prefer_large_pages(out, size + kSlack);
-    char* cursor = out;
-    *cursor++ = '[';
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t count = bytes.size();
-    std::size_t at = 0;
-    // Four at a time: the loads of one group do not wait on the cursor.
-    for (; count - at >= 4; at += 4) {
-      cursor = put(cursor, in[at]);
-      cursor = put(cursor, in[at + 1]);
-      cursor = put(cursor, in[at + 2]);
-      cursor = put(cursor, in[at + 3]);
+  // A large file is written by several threads, each its own stretch of the
+  // text: besides the digits, the kernel's zeroing of the reply's fresh pages
+  // is shared out (about 40 % of the time on one thread).
+  const std::size_t by_size = bytes.size() / kMinPieceBytes;
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  detail::write_byte_array_json(
+      bytes, text, std::clamp<std::size_t>(by_size, 1, std::min<std::size_t>(threads, kMaxPieces)));
+}
+
+namespace detail {
+
+void write_byte_array_json(std::string_view bytes, std::string& text, std::size_t pieces) {
+  pieces = std::clamp<std::size_t>(pieces, 1, std::max<std::size_t>(bytes.size(), 1));
+  // Each piece's place in the text follows from the sizes of those before it.
+  std::vector<std::string_view> inputs(pieces);
+  std::vector<std::size_t> starts(pieces);
+  std::size_t size = 1;  // '['
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t from = bytes.size() * i / pieces;
+    const std::size_t to = bytes.size() * (i + 1) / pieces;
+    inputs[i] = bytes.substr(from, to - from);
+    starts[i] = size;
+    size += inputs[i].size() * 2 + static_cast<std::size_t>(extra_digits(inputs[i]));
+  }
+  // The last comma becomes ']'; an empty array adds it after '['.
+  if (bytes.empty())
+    size += 1;
+  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    platform::prefer_large_pages(out, size);
+    out[0] = '[';
+    std::vector<std::jthread> helpers;
+    helpers.reserve(pieces - 1);
+    for (std::size_t i = 1; i < pieces; ++i) {
+      try {
+        helpers.emplace_back([&, i] { write_piece(inputs[i], out + starts[i]); });
+      } catch (const std::system_error&) {
+        write_piece(inputs[i], out + starts[i]);  // no thread to be had: this one writes it
+      }
     }
-    for (; at < count; ++at) cursor = put(cursor, in[at]);
-    // Replaces the last comma, or follows the opening bracket when empty.
-    cursor[bytes.empty() ? 0 : -1] = ']';
+    write_piece(inputs[0], out + starts[0]);
+    helpers.clear();  // joins
+    out[size - 1] = ']';
     return size;
   });
 }
 
+}  // namespace detail
 }  // namespace velmora::bridge

@@ -81,5 +81,38 @@ TEST(ByteArrayJson, SizeIsExactForRandomContentOfManyLengths) {
   }
 }
 
+// A large file is written by several threads, each into its own stretch of
+// the text: every split must join into the text one writer makes, with no
+// piece's copy reaching into the next one's stretch.
+TEST(ByteArrayJson, TextWrittenInPiecesMatchesTheTextWrittenWhole) {
+  std::mt19937 random(7);
+  const auto reference = [](const std::string& bytes) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0)
+        text += ',';
+      text += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    return text + "]";
+  };
+  for (const std::size_t length : {0u, 1u, 2u, 5u, 63u, 4096u, 100003u}) {
+    std::string bytes(length, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+    // Pieces that end on three-digit numbers, where a four-byte copy would
+    // reach furthest past them.
+    if (length > 10)
+      bytes.replace(length / 2 - 2, 4, 4, static_cast<char>(255));
+    for (const std::size_t pieces : {1u, 2u, 3u, 7u, 64u}) {
+      std::string text;
+      detail::write_byte_array_json(bytes, text, pieces);
+      EXPECT_EQ(text, reference(bytes)) << length << " bytes in " << pieces << " pieces";
+    }
+  }
+  // Through the public form, large enough that this machine splits it.
+  std::string large(5u << 20, '\0');
+  for (char& byte : large) byte = static_cast<char>(random() & 0xFF);
+  EXPECT_EQ(byte_array_json(large), reference(large));
+}
+
 }  // namespace
 }  // namespace velmora::bridge
