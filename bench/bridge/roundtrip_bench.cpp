@@ -40,13 +40,18 @@ constexpr const char* kTimedLoop = R"(
 const timed = async (calls, warm, step) => {
   for (let i = 0; i < warm; ++i) await step();
   const each = [];
+  const tenths = [];
+  const tenth = Math.max(1, Math.floor(calls / 10));
   const begin = performance.now();
   for (let i = 0; i < calls; ++i) {
+    if (i % tenth === 0) tenths.push(performance.now());
     const t = performance.now();
     await step();
     each.push(performance.now() - t);
   }
-  return { each, total: performance.now() - begin };
+  const end = performance.now();
+  tenths.push(end);
+  return { each, total: end - begin, tenths, tenth };
 };
 const clockStep = () => {
   let smallest = Infinity;
@@ -89,6 +94,20 @@ Series native_gaps(std::vector<double> gaps) {
   series.each_ms = std::move(gaps);
   std::sort(series.each_ms.begin(), series.each_ms.end());
   return series;
+}
+
+// Mean time per call in successive tenths of a page-timed block, from the
+// page clock read at each tenth's start: exact enough over a hundred calls.
+std::string page_drift(const nlohmann::json& block) {
+  const auto marks = block.at("tenths").get<std::vector<double>>();
+  const std::size_t per = block.at("tenth").get<std::size_t>();
+  const std::size_t calls = block.at("each").size();
+  std::string text;
+  for (std::size_t i = 1; i < marks.size(); ++i) {
+    const std::size_t calls_in = std::min(per, calls - (i - 1) * per);  // the last may be short
+    text += fmt::format(" {:.2f}", (marks[i] - marks[i - 1]) / static_cast<double>(calls_in));
+  }
+  return text;
 }
 
 // Means of successive tenths of the gaps, in call order: shows a drift
@@ -145,7 +164,11 @@ int main(int argc, char** argv) {
   const http = () =>
     fetch("http://127.0.0.1:{1}/echo", {{ method: "POST", body: "{{}}", cache: "no-store" }})
       .then((r) => r.text());
-  const moving = {{ specs: await timed(calls, 50, specs), http: await timed(calls, 50, http) }};
+  // A call the permission check turns away: answered by the bridge alone.
+  const refused = () => velmora.invoke("plugin:window|close").then(
+    () => {{ throw new Error("plugin:window|close was allowed"); }}, () => {{}});
+  const moving = {{ specs: await timed(calls, 50, specs), http: await timed(calls, 50, http),
+                   refused: await timed(calls, 50, refused) }};
   // The page's spinner and pulsing logo, stopped: what they cost each call.
   for (const animation of document.getAnimations()) animation.pause();
   const still = {{ specs: await timed(calls, 50, specs), http: await timed(calls, 50, http) }};
@@ -197,6 +220,10 @@ int main(int argc, char** argv) {
   std::printf("    mean gap per tenth of the calls, in order (ms):%s\n",
               drift(moving_gaps).c_str());
   print_series("loopback HTTP fetch of the same reply", series_of(figures.at("moving").at("http")));
+  print_series("velmora.invoke(\"plugin:window|close\"), refused",
+               series_of(figures.at("moving").at("refused")));
+  std::printf("    mean per call per tenth of the calls, in order (ms):%s\n",
+              page_drift(figures.at("moving").at("refused")).c_str());
   std::printf("the same page with its animations paused:\n");
   print_series("velmora.invoke(\"get_system_specs\")", series_of(figures.at("still").at("specs")));
   print_series("  the same, native gap between handler runs", native_gaps(still_gaps));
