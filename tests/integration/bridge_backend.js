@@ -32,4 +32,4 @@ const desktopPage = `<!doctype html>
 </script>
 </body></html>`;
 
-serveWorkstation(desktopPage, reportFile, host);
+serveWorkstation(desktopPage, reportFile, { host });

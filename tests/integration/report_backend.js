@@ -4,12 +4,15 @@
 //   GET  /api/health -> 200 with Access-Control-Allow-Origin (the start page reads it)
 //   GET  /desktop    -> `desktopPage`
 //   POST /report     -> appends the JSON body as one line to `reportFile`
+//
+// Options: `host` (default 127.0.0.1), `port` (default 3780) and
+// `onListening`, called once it listens (default: prints "listening").
 "use strict";
 
 const fs = require("node:fs");
 const http = require("node:http");
 
-function serveWorkstation(desktopPage, reportFile, host) {
+function serveWorkstation(desktopPage, reportFile, options = {}) {
   const server = http.createServer((req, res) => {
     if (req.method === "GET" && req.url === "/api/health") {
       res.writeHead(200, {
@@ -33,7 +36,8 @@ function serveWorkstation(desktopPage, reportFile, host) {
       res.end();
     }
   });
-  server.listen(3780, host || "127.0.0.1", () => console.log("listening"));
+  const onListening = options.onListening || (() => console.log("listening"));
+  server.listen(options.port || 3780, options.host || "127.0.0.1", onListening);
   process.on("SIGTERM", () => server.close(() => process.exit(0)));
 }
 

@@ -29,4 +29,4 @@ const desktopPage = `<!doctype html>
 </script>
 </body></html>`;
 
-serveWorkstation(desktopPage, reportFile, "127.0.0.1");
+serveWorkstation(desktopPage, reportFile);

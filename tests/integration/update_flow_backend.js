@@ -1,6 +1,6 @@
 // A stand-in workstation backend for the update and process tests. The test
 // program launches it as its standalone/server.js, so it inherits the
-// program's environment:
+// program's environment (with report_backend.js beside it):
 //
 //   VELMORA_FLOW_REPORT    file that receives one JSON object per line
 //   VELMORA_FLOW_SCENARIO  JSON: what the page does once it has loaded
@@ -13,7 +13,8 @@
 "use strict";
 
 const fs = require("node:fs");
-const http = require("node:http");
+// Copied beside this file as the program's standalone/ backend.
+const { serveWorkstation } = require("./report_backend.js");
 
 const host = process.env.HOSTNAME || "127.0.0.1";
 const port = Number.parseInt(process.env.PORT || "3780", 10);
@@ -91,27 +92,8 @@ async function update(plan) {
 </script>
 </body></html>`;
 
-const server = http.createServer((req, res) => {
-  if (req.method === "GET" && req.url === "/api/health") {
-    res.writeHead(200, {
-      "Content-Type": "application/json",
-      "Access-Control-Allow-Origin": req.headers.origin || "*",
-    });
-    res.end('{"status":"ok"}');
-  } else if (req.method === "GET" && req.url === "/desktop") {
-    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
-    res.end(page);
-  } else if (req.method === "POST" && req.url === "/report") {
-    let body = "";
-    req.on("data", (chunk) => (body += chunk));
-    req.on("end", () => {
-      report(JSON.parse(body));
-      res.writeHead(204);
-      res.end();
-    });
-  } else {
-    res.writeHead(404);
-    res.end();
-  }
+serveWorkstation(page, reportFile, {
+  host,
+  port,
+  onListening: () => report({ backend: "up", pid: process.pid, launcher: launcher() }),
 });
-server.listen(port, host, () => report({ backend: "up", pid: process.pid, launcher: launcher() }));
