@@ -26,8 +26,9 @@ done
 
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -g -O1"
 started=$SECONDS
+source "$here/scripts/compiler-cache.sh"
 if [ ! -f "$build/build.ninja" ]; then
-  CC=clang-19 CXX=clang++-19 cmake -S "$here" -B "$build" -G Ninja \
+  CC=clang-19 CXX=clang++-19 cmake -S "$here" -B "$build" -G Ninja "${compiler_cache_args[@]}" \
     -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DVELMORA_FUZZ_HARNESSES=ON -DVELMORA_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log" >&2; exit 1; }

@@ -17,7 +17,8 @@ rm -f "$build"/velmora_*.deb
 
 # Only the program: the package needs neither the tests nor the benchmarks,
 # and leaving them out keeps this build short.
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+source "$here/scripts/compiler-cache.sh"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${compiler_cache_args[@]}" \
   -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build"
 (cd "$build" && cpack -G DEB)

@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config clang-format
+  cmake ninja-build g++ pkg-config clang-format ccache
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
   libzip-dev nlohmann-json3-dev libfmt-dev libpng-dev
   # tests and benchmarks
@@ -45,5 +45,6 @@ fi
 
 [ "${1:-}" = "--packages" ] && exit 0
 
-cmake -S "$here" -B "$here/build" -G Ninja
+source "$here/scripts/compiler-cache.sh"
+cmake -S "$here" -B "$here/build" -G Ninja "${compiler_cache_args[@]}"
 cmake --build "$here/build"

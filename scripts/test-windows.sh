@@ -30,7 +30,8 @@ wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null
 fresh=()
 cached="$(sed -n 's/^VELMORA_MINGW_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)"
 [ -z "$cached" ] || [ "$cached" = "$prefix" ] || fresh=(--fresh)
-cmake "${fresh[@]}" -S "$here" -B "$build" -G Ninja \
+source "$here/scripts/compiler-cache.sh"
+cmake "${fresh[@]}" -S "$here" -B "$build" -G Ninja "${compiler_cache_args[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DVELMORA_MINGW_PREFIX="$prefix" \
   -DVELMORA_WINDOWS_NODE="$node_exe" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
