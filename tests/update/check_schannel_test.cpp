@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tests/logging/test_support.h"
+#include "tests/update/tls_check_context.h"
 #include "update/check.h"
 
 namespace velmora::update {
@@ -74,15 +75,9 @@ class CheckSchannelTest : public ::testing::Test {
   }
 
   static CheckContext context(const std::string& endpoint, bool accept_invalid_certs) {
-    auto settings =
-        read_update_settings(json{{"pubkey", "K"},
-                                  {"endpoints", {endpoint}},
-                                  {"dangerousAcceptInvalidCerts", accept_invalid_certs}});
-    EXPECT_TRUE(settings.has_value()) << settings.error().message;
-    return CheckContext{
-        settings.value_or(UpdateSettings{}),
-        BuildFacts{"windows", "x86_64", "nsis", Version{1, 0, 0, {}, {}}, "Velmora"},
-        {}};
+    return testing::tls_check_context(
+        endpoint, accept_invalid_certs,
+        BuildFacts{"windows", "x86_64", "nsis", Version{1, 0, 0, {}, {}}, "Velmora"});
   }
 
   static inline std::unique_ptr<logging::testing::TempDir> s_ports_dir;

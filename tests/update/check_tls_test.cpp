@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/update/loopback_server.h"
+#include "tests/update/tls_check_context.h"
 #include "update/check.h"
 
 namespace velmora::update {
@@ -32,14 +33,9 @@ class CheckTlsTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(s_dir); }
 
   static CheckContext context(const std::string& endpoint, bool accept_invalid_certs) {
-    auto settings =
-        read_update_settings(json{{"pubkey", "K"},
-                                  {"endpoints", {endpoint}},
-                                  {"dangerousAcceptInvalidCerts", accept_invalid_certs}});
-    EXPECT_TRUE(settings.has_value()) << settings.error().message;
-    return CheckContext{settings.value_or(UpdateSettings{}),
-                        BuildFacts{"linux", "x86_64", "deb", Version{1, 0, 0, {}, {}}, "Velmora"},
-                        {}};
+    return testing::tls_check_context(
+        endpoint, accept_invalid_certs,
+        BuildFacts{"linux", "x86_64", "deb", Version{1, 0, 0, {}, {}}, "Velmora"});
   }
 
   static inline fs::path s_dir;
