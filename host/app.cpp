@@ -117,7 +117,6 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
 App::State::~State() {
   if (pool)
     pool->shutdown();
-  held_requests.clear();
   if (loop)
     g_main_loop_unref(loop);
 }
@@ -195,8 +194,6 @@ gboolean on_ready(gpointer user_data) {
   }
   // Pages are served only once setup has returned: the start page's first
   // poll must find the backend that setup launched.
-  state.setup_done = true;
-  release_held_requests(state);
   for (auto& [window, url] : first_pages) {
     // Setup may have closed a window (and freed it): look for it by address.
     const bool open = std::ranges::any_of(

@@ -57,10 +57,6 @@ struct App::State {
   std::vector<std::unique_ptr<NativeWindow>> windows;
   RunEventCallback on_event;
 
-  // Asset requests wait here until the setup callback has returned.
-  bool setup_done = false;
-  std::vector<GObjectPtr<WebKitURISchemeRequest>> held_requests;
-
   bool running = false;
   bool exiting = false;
   bool restart = false;
@@ -95,9 +91,8 @@ void end_ui_run();
 }  // namespace detail
 
 // web_context_gtk.cpp: the shared web context with its data folder and the
-// asset scheme; answers held asset requests once setup has returned.
+// asset scheme.
 [[nodiscard]] Result<void> create_web_context(App::State& state);
-void release_held_requests(App::State& state);
 
 // window_gtk.cpp: creates, shows and registers one window of the record. Its
 // web view stays empty until open_start_page.

@@ -42,14 +42,10 @@ void answer(App::State& state, WebKitURISchemeRequest* request) {
   g_bytes_unref(data);
 }
 
+// No request comes before setup has returned: web views are navigated only
+// after it.
 void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  auto& state = *static_cast<App::State*>(user_data);
-  if (!state.setup_done) {
-    g_object_ref(request);
-    state.held_requests.emplace_back(request);
-    return;
-  }
-  answer(state, request);
+  answer(*static_cast<App::State*>(user_data), request);
 }
 
 // The charset parameter of a content type, "UTF-8" when it names none.
@@ -136,12 +132,6 @@ void open_start_page(App::State& state, NativeWindow& window, std::string_view u
   // Anything else, and an asset that does not resolve (the scheme handler
   // then answers with its error page).
   webkit_web_view_load_uri(window.webview, std::string(url).c_str());
-}
-
-void release_held_requests(App::State& state) {
-  auto held = std::move(state.held_requests);
-  state.held_requests.clear();
-  for (auto& request : held) answer(state, request.get());
 }
 
 }  // namespace velmora::host
