@@ -7,7 +7,6 @@
 namespace velmora::bridge {
 namespace {
 
-constexpr std::string_view kLocalHost = "localhost";
 constexpr unsigned kMaxPort = 65535;
 
 bool is_lower_alpha(char c) {
@@ -84,13 +83,28 @@ std::optional<OriginParts> parse_origin(std::string_view origin) {
   return parts;
 }
 
+namespace {
+
+bool is_own_origin(const OriginParts& caller) {
+  for (const std::string_view own : {host::kAssetOrigin, host::kBridgeOrigin}) {
+    const auto parts = parse_origin(own);
+    if (!parts || caller.host != parts->host)
+      continue;
+    // A shell that serves over http is the same shell when the caller's
+    // address uses https.
+    if (caller.scheme == parts->scheme || (parts->scheme == "http" && caller.scheme == "https"))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 CallOrigin classify_origin(std::string_view origin) {
   const auto parts = parse_origin(origin);
   if (!parts)
     return CallOrigin{OriginKind::Remote, std::nullopt};
-  const bool own_scheme =
-      parts->scheme == host::kAssetScheme || parts->scheme == host::kBridgeScheme;
-  if (own_scheme && parts->host == kLocalHost)
+  if (is_own_origin(*parts))
     return CallOrigin{OriginKind::Local, std::string(origin) + "/"};
   return CallOrigin{OriginKind::Remote, std::string(origin) + "/"};
 }

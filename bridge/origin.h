@@ -3,10 +3,10 @@
 // Where a page call comes from, judged by the Origin the web engine put on the
 // request (never by anything the page itself wrote).
 //
-// Local means a page the shell serves itself: the asset scheme or the bridge
-// scheme with host "localhost". Everything else is remote, the backend's
-// http://localhost:3780 and http://127.0.0.1:3780 included. Pure functions,
-// any thread.
+// Local means a page the shell serves itself: the asset origin or the bridge
+// origin (host/asset_origin.h), on any port; over https too where the shell
+// serves http. Everything else is remote, the backend's http://localhost:3780
+// and http://127.0.0.1:3780 included. Pure functions, any thread.
 
 #include <optional>
 #include <string>

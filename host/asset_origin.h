@@ -1,23 +1,31 @@
 #pragma once
 
-// The shell's own origin for compiled-in pages. Every check that asks "is this
-// page one of ours?" compares against kAssetOrigin, so it is defined here once.
+// The shell's own origins: the one of compiled-in pages and the one of the
+// page command bridge. Every check that asks "is this page one of ours?"
+// compares against these, so they are defined here once.
 //
-// WebKitGTK cannot intercept http for a host of our choosing, so the origin is
-// a custom scheme with a "localhost" host: `velmora://localhost` is a secure
-// context and every path under it is answered by AppConfig::assets.
+// Each web engine dictates its form. WebKitGTK cannot intercept http for a
+// host of our choosing, so there the origins are custom schemes with host
+// "localhost" (`velmora://localhost` is a secure context with no extra
+// registration). The Edge web view intercepts any http request, so there they
+// are http addresses of our own names under the reserved top-level name
+// "localhost", answered in-process and never by the network.
 
 #include <string>
 #include <string_view>
 
 namespace velmora::host {
 
+#if defined(_WIN32)
+inline constexpr std::string_view kAssetOrigin = "http://velmora.localhost";
+inline constexpr std::string_view kBridgeOrigin = "http://velmora-bridge.localhost";
+#else
 inline constexpr std::string_view kAssetScheme = "velmora";
 inline constexpr std::string_view kAssetOrigin = "velmora://localhost";
-
-// Scheme of the page command bridge (`velmora-bridge://localhost/<command>`).
-// Pages of either scheme with host "localhost" are the shell's own.
+// `velmora-bridge://localhost/<command>`.
 inline constexpr std::string_view kBridgeScheme = "velmora-bridge";
+inline constexpr std::string_view kBridgeOrigin = "velmora-bridge://localhost";
+#endif
 
 // Name of the DOM CustomEvent a page receives on `window` when files are
 // dropped on its web view; `event.detail` is {paths: [...], position: {x, y}}.

@@ -14,6 +14,12 @@
 
 namespace velmora::host {
 
+struct HttpAnswer;
+
+// web_context_gtk.cpp: sends `answer` as the engine's response to `request`
+// (the asset and bridge schemes alike).
+void finish_with_answer(WebKitURISchemeRequest* request, HttpAnswer answer);
+
 // bridge_gtk.cpp: makes the run's key and registers the bridge scheme on the
 // shared web context.
 void register_bridge(App::State& state);

@@ -1,10 +1,12 @@
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 
 #include <filesystem>
 
 #include "host/app_state.h"
 #include "host/asset_origin.h"
 #include "host/bridge.h"
+#include "host/bridge_request.h"
 #include "logging/log.h"
 #include "platform/known_folders.h"
 
@@ -21,25 +23,7 @@ GBytes* take_bytes(std::vector<std::uint8_t>&& content) {
 
 void answer(App::State& state, WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = state.config.assets ? state.config.assets(path ? path : "/")
-                                   : Result<Asset>(fail("no assets"));
-  if (!asset.has_value()) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: %s", path ? path : "",
-                                asset.error().message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  GBytes* data = take_bytes(std::move(asset->bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
+  finish_with_answer(request, answer_asset(state.config.assets, path ? path : "/"));
 }
 
 // No request comes before setup has returned: web views are navigated only
@@ -82,6 +66,28 @@ GObjectPtr<WebKitWebsiteDataManager> data_manager(const AppConfig& config,
 }
 
 }  // namespace
+
+void finish_with_answer(WebKitURISchemeRequest* request, HttpAnswer answer) {
+  auto* owned = new std::string(std::move(answer.body));
+  GBytes* data = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  if (!answer.content_type.empty())
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  if (!answer.headers.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
 
 Result<void> create_web_context(App::State& state) {
   // One context serves every window; its data settings come from the first

@@ -8,12 +8,14 @@
 
 #include "bridge/grant_table.h"
 #include "bridge/origin.h"
+#include "host/asset_origin.h"
 #include "host/commands.h"
 
 namespace velmora::bridge {
 namespace {
 
-constexpr const char* kStartPage = "velmora://localhost";
+// Literals, so the tables below can hold them as C strings.
+constexpr const char* kStartPage = host::kAssetOrigin.data();
 constexpr const char* kWorkstation = "http://localhost:3780";
 constexpr const char* kWorkstationByAddress = "http://127.0.0.1:3780";
 
@@ -41,35 +43,49 @@ TEST(OriginTest, ClassifiesOnlyTheShellsOwnSchemesOnLocalhostAsLocal) {
     const char* url;  // nullptr: matches no remote pattern
   };
   const Case cases[] = {
-      {"velmora://localhost", OriginKind::Local, "velmora://localhost/"},
-      {"velmora-bridge://localhost", OriginKind::Local, "velmora-bridge://localhost/"},
-      {"velmora://localhost:8080", OriginKind::Local, "velmora://localhost:8080/"},
-      {"http://localhost:3780", OriginKind::Remote, "http://localhost:3780/"},
-      {"http://127.0.0.1:3780", OriginKind::Remote, "http://127.0.0.1:3780/"},
-      {"http://[::1]:3780", OriginKind::Remote, "http://[::1]:3780/"},
-      {"https://localhost", OriginKind::Remote, "https://localhost/"},
-      {"http://velmora.localhost", OriginKind::Remote, "http://velmora.localhost/"},
-      {"velmora://127.0.0.1", OriginKind::Remote, "velmora://127.0.0.1/"},
-      {"velmora://localhost.evil.example", OriginKind::Remote, "velmora://localhost.evil.example/"},
-      {"velmora://evil.localhost", OriginKind::Remote, "velmora://evil.localhost/"},
-      {"velmorax://localhost", OriginKind::Remote, "velmorax://localhost/"},
-      // Not serialised origins: engines never send these, so nothing matches them.
-      {"null", OriginKind::Remote, nullptr},
-      {"", OriginKind::Remote, nullptr},
-      {"velmora://localhost/", OriginKind::Remote, nullptr},
-      {"velmora://localhost/index.html", OriginKind::Remote, nullptr},
-      {"VELMORA://LOCALHOST", OriginKind::Remote, nullptr},
-      {"velmora://user@localhost", OriginKind::Remote, nullptr},
-      {"velmora://localhost:", OriginKind::Remote, nullptr},
-      {"velmora://localhost:99999", OriginKind::Remote, nullptr},
-      {"velmora://localhost:80x", OriginKind::Remote, nullptr},
-      {"velmora:localhost", OriginKind::Remote, nullptr},
-      {"://localhost", OriginKind::Remote, nullptr},
-      {"http://localhost:3780/desktop", OriginKind::Remote, nullptr},
-      {"http://localhost:3780@evil.example", OriginKind::Remote, nullptr},
-      {"http://[::1", OriginKind::Remote, nullptr},
-      {"http://[::1]x", OriginKind::Remote, nullptr},
-      {"http://[zz]:3780", OriginKind::Remote, nullptr},
+#if defined(_WIN32)
+    // The Edge host serves its own pages over http under ".localhost".
+    {"http://velmora.localhost", OriginKind::Local, "http://velmora.localhost/"},
+    {"https://velmora.localhost", OriginKind::Local, "https://velmora.localhost/"},
+    {"http://velmora-bridge.localhost", OriginKind::Local, "http://velmora-bridge.localhost/"},
+    {"http://velmora.localhost:8080", OriginKind::Local, "http://velmora.localhost:8080/"},
+    {"velmora://localhost", OriginKind::Remote, "velmora://localhost/"},
+    {"ws://velmora.localhost", OriginKind::Remote, "ws://velmora.localhost/"},
+    {"http://evil.localhost", OriginKind::Remote, "http://evil.localhost/"},
+    {"http://velmora.localhost.evil.example", OriginKind::Remote,
+     "http://velmora.localhost.evil.example/"},
+    {"http://xvelmora.localhost", OriginKind::Remote, "http://xvelmora.localhost/"},
+#else
+    {"velmora://localhost", OriginKind::Local, "velmora://localhost/"},
+    {"velmora-bridge://localhost", OriginKind::Local, "velmora-bridge://localhost/"},
+    {"velmora://localhost:8080", OriginKind::Local, "velmora://localhost:8080/"},
+    {"http://velmora.localhost", OriginKind::Remote, "http://velmora.localhost/"},
+    {"velmora://127.0.0.1", OriginKind::Remote, "velmora://127.0.0.1/"},
+    {"velmora://localhost.evil.example", OriginKind::Remote, "velmora://localhost.evil.example/"},
+    {"velmora://evil.localhost", OriginKind::Remote, "velmora://evil.localhost/"},
+    {"velmorax://localhost", OriginKind::Remote, "velmorax://localhost/"},
+#endif
+    {"http://localhost:3780", OriginKind::Remote, "http://localhost:3780/"},
+    {"http://127.0.0.1:3780", OriginKind::Remote, "http://127.0.0.1:3780/"},
+    {"http://[::1]:3780", OriginKind::Remote, "http://[::1]:3780/"},
+    {"https://localhost", OriginKind::Remote, "https://localhost/"},
+    // Not serialised origins: engines never send these, so nothing matches them.
+    {"null", OriginKind::Remote, nullptr},
+    {"", OriginKind::Remote, nullptr},
+    {"velmora://localhost/", OriginKind::Remote, nullptr},
+    {"velmora://localhost/index.html", OriginKind::Remote, nullptr},
+    {"VELMORA://LOCALHOST", OriginKind::Remote, nullptr},
+    {"velmora://user@localhost", OriginKind::Remote, nullptr},
+    {"velmora://localhost:", OriginKind::Remote, nullptr},
+    {"velmora://localhost:99999", OriginKind::Remote, nullptr},
+    {"velmora://localhost:80x", OriginKind::Remote, nullptr},
+    {"velmora:localhost", OriginKind::Remote, nullptr},
+    {"://localhost", OriginKind::Remote, nullptr},
+    {"http://localhost:3780/desktop", OriginKind::Remote, nullptr},
+    {"http://localhost:3780@evil.example", OriginKind::Remote, nullptr},
+    {"http://[::1", OriginKind::Remote, nullptr},
+    {"http://[::1]x", OriginKind::Remote, nullptr},
+    {"http://[zz]:3780", OriginKind::Remote, nullptr},
   };
   for (const auto& c : cases) {
     const CallOrigin origin = classify_origin(c.origin);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/acl.h"
+#include "host/asset_origin.h"
 #include "logging/log.h"
 
 namespace velmora::bridge {
@@ -91,8 +92,8 @@ TEST(PermissionCheckTest, WorkstationCallsNeedTrustedBackendListeners) {
        "plugin:process|exit", host::Permission::Refused, true},
       // The start page never depends on the backend's listeners.
       {"start page, query failure, facility command", Listeners{fail("broken")},
-       "velmora://localhost", "plugin:updater|check", host::Permission::Granted, false},
-      {"start page, foreign listener, own command", Listeners{{kForeignV6}}, "velmora://localhost",
+       host::kAssetOrigin.data(), "plugin:updater|check", host::Permission::Granted, false},
+      {"start page, foreign listener, own command", Listeners{{kForeignV6}}, host::kAssetOrigin.data(),
        "read_local_dicom_file", host::Permission::Granted, false},
       // Refused by the table: the listeners are not even asked.
       {"workstation log call", Listeners{{kOursV4}}, "http://localhost:3780", "plugin:log|log",
@@ -180,7 +181,7 @@ TEST(PermissionCheckTest, ChecksFromSeveralThreadsAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        const auto first = check(call("velmora://localhost", "plugin:updater|check"));
+        const auto first = check(call(host::kAssetOrigin.data(), "plugin:updater|check"));
         const auto second = check(call("http://localhost:3780", "get_system_specs"));
         std::lock_guard lock(mutex);
         results.push_back(first);

@@ -1,0 +1,188 @@
+#include "host/bridge_request.h"
+
+#include <fmt/format.h>
+
+#include "host/json_input.h"
+
+namespace velmora::host {
+namespace {
+
+std::vector<HttpHeader> bridge_headers(std::string_view origin) {
+  std::vector<HttpHeader> headers;
+  if (!origin.empty())
+    headers.push_back({"Access-Control-Allow-Origin", std::string(origin)});
+  headers.push_back({"Cache-Control", "no-store"});
+  return headers;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Strict percent-decoding: a broken escape or an encoded NUL is no name.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size())
+      return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0))
+      return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + length > s.size())
+      return false;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < low || second > high)
+      return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(s[i + k]);
+      if (next < 0x80 || next > 0xBF)
+        return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+HttpAnswer preflight_answer(std::string_view origin) {
+  HttpAnswer answer{204, "", "", bridge_headers(origin)};
+  answer.headers.push_back({"Access-Control-Allow-Methods", "POST"});
+  answer.headers.push_back({"Access-Control-Allow-Headers",
+                            fmt::format("Content-Type, {}, {}", kRunKeyHeader, kCallHeader)});
+  answer.headers.push_back({"Access-Control-Max-Age", "600"});
+  return answer;
+}
+
+}  // namespace
+
+std::expected<ScreenedCall, HttpAnswer> screen_bridge_request(const BridgeRequest& request,
+                                                              std::string_view run_key) {
+  const bool has_origin =
+      request.origin.has_value() && !request.origin->empty() && *request.origin != "null";
+  // An engine that sends preflights sends them before a page's call. They
+  // carry no key and run nothing: the answer only says what the call may be.
+  if (request.method == "OPTIONS" && has_origin)
+    return std::unexpected(preflight_answer(*request.origin));
+  // Nothing below may run for a request a page could make without script:
+  // only POSTs with an engine-set Origin go on.
+  if (request.method != "POST" || !has_origin) {
+    return std::unexpected(
+        answer_error(403, "the command bridge takes only POST requests with an origin", ""));
+  }
+  const std::string_view origin = *request.origin;
+  if (!request.run_key || *request.run_key != run_key || run_key.empty() || !request.call_id ||
+      request.call_id->empty()) {
+    return std::unexpected(
+        answer_error(403, "the request does not come from the page bridge", origin));
+  }
+  if (!request.from_program_webview) {
+    return std::unexpected(
+        answer_error(403, "the request comes from no window of this program", origin));
+  }
+  std::string_view path = request.path;
+  path = path.substr(0, path.find_first_of("?#"));
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  auto command = percent_decoded(path);
+  if (!command || !valid_utf8(*command))
+    return std::unexpected(answer_error(400, "the command name is not valid UTF-8", origin));
+  return ScreenedCall{std::string(origin), std::move(*command)};
+}
+
+std::expected<BridgeAction, HttpAnswer> decide_bridge_call(ScreenedCall call,
+                                                           std::string_view window_label,
+                                                           std::string_view webview_label,
+                                                           std::string_view body,
+                                                           const PermissionCheck& check) {
+  Invocation invocation{std::string(window_label), std::string(webview_label), call.origin,
+                        std::move(call.command), nlohmann::json::object()};
+  if (invocation.key != kChannelFetchKey) {
+    const bool granted = check && check(invocation) == Permission::Granted;
+    if (!granted)
+      return std::unexpected(answer_error(400, refusal_text(invocation.key), invocation.origin));
+  }
+  auto args = parse_json(body);
+  if (!args.has_value()) {
+    return std::unexpected(answer_error(
+        400,
+        fmt::format("invalid arguments for command `{}`: {}", invocation.key, args.error().message),
+        invocation.origin));
+  }
+  if (invocation.key == kChannelFetchKey)
+    return ChannelFetch{std::move(invocation.origin), std::move(*args)};
+  invocation.args = std::move(*args);
+  return invocation;
+}
+
+HttpAnswer answer_reply(CommandReply reply, std::string_view origin) {
+  if (!reply.has_value())
+    return answer_error(400, std::move(reply.error()), origin);
+  return HttpAnswer{200, std::string(kJsonContentType), std::move(reply->text),
+                    bridge_headers(origin)};
+}
+
+HttpAnswer answer_error(int status, std::string text, std::string_view origin) {
+  return HttpAnswer{status, std::string(kTextContentType), std::move(text), bridge_headers(origin)};
+}
+
+std::optional<std::string_view> path_under(std::string_view url, std::string_view origin) {
+  if (!url.starts_with(origin))
+    return std::nullopt;
+  std::string_view rest = url.substr(origin.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#')
+    return std::nullopt;  // another host or port that merely starts alike
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.empty())
+    return std::string_view("/");
+  return rest;
+}
+
+HttpAnswer answer_asset(const AssetResolver& assets, std::string_view path) {
+  auto asset = assets ? assets(path) : Result<Asset>(fail("no assets"));
+  if (!asset.has_value())
+    return HttpAnswer{404, std::string(kTextContentType), asset.error().message, {}};
+  return HttpAnswer{200,
+                    std::move(asset->content_type),
+                    std::string(asset->bytes.begin(), asset->bytes.end()),
+                    {}};
+}
+
+}  // namespace velmora::host

@@ -1,0 +1,272 @@
+#include "host/bridge_request.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::host {
+namespace {
+
+constexpr std::string_view kKey = "0123456789abcdef";
+constexpr std::string_view kPage = "http://localhost:3780";
+
+std::optional<std::string> header_of(const HttpAnswer& answer, std::string_view name) {
+  for (const auto& header : answer.headers) {
+    if (header.name == name)
+      return header.value;
+  }
+  return std::nullopt;
+}
+
+BridgeRequest page_call(std::string_view path) {
+  return BridgeRequest{"POST", kPage, kKey, "7", path, true};
+}
+
+TEST(BridgeRequestTest, ScreeningRefusesWhatThePageApiDoesNotSend) {
+  struct Case {
+    const char* name;
+    BridgeRequest request;
+    int status;
+    const char* text;
+    bool echoes_origin;
+  };
+  const Case cases[] = {
+      {"GET from an image",
+       {"GET", kPage, kKey, "7", "/get_system_specs", true},
+       403,
+       "the command bridge takes only POST requests with an origin",
+       false},
+      {"form POST without an origin",
+       {"POST", std::nullopt, kKey, "7", "/x", true},
+       403,
+       "the command bridge takes only POST requests with an origin",
+       false},
+      {"opaque origin",
+       {"POST", "null", kKey, "7", "/x", true},
+       403,
+       "the command bridge takes only POST requests with an origin",
+       false},
+      {"empty origin",
+       {"POST", "", kKey, "7", "/x", true},
+       403,
+       "the command bridge takes only POST requests with an origin",
+       false},
+      {"preflight without an origin",
+       {"OPTIONS", std::nullopt, std::nullopt, std::nullopt, "/x", true},
+       403,
+       "the command bridge takes only POST requests with an origin",
+       false},
+      {"no run key",
+       {"POST", kPage, std::nullopt, "7", "/x", true},
+       403,
+       "the request does not come from the page bridge",
+       true},
+      {"wrong run key",
+       {"POST", kPage, "0123456789abcdeF", "7", "/x", true},
+       403,
+       "the request does not come from the page bridge",
+       true},
+      {"no call header",
+       {"POST", kPage, kKey, std::nullopt, "/x", true},
+       403,
+       "the request does not come from the page bridge",
+       true},
+      {"empty call header",
+       {"POST", kPage, kKey, "", "/x", true},
+       403,
+       "the request does not come from the page bridge",
+       true},
+      {"unknown web view",
+       {"POST", kPage, kKey, "7", "/x", false},
+       403,
+       "the request comes from no window of this program",
+       true},
+      {"broken escape", page_call("/plugin%3"), 400, "the command name is not valid UTF-8", true},
+      {"escape that is no hex", page_call("/a%zzb"), 400, "the command name is not valid UTF-8",
+       true},
+      {"encoded NUL", page_call("/get_system_specs%00.x"), 400,
+       "the command name is not valid UTF-8", true},
+      {"not UTF-8", page_call("/plugin%3Alog%7C%FF"), 400, "the command name is not valid UTF-8",
+       true},
+      {"UTF-16 surrogate as UTF-8", page_call("/%ED%A0%80"), 400,
+       "the command name is not valid UTF-8", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto screened = screen_bridge_request(c.request, kKey);
+    ASSERT_FALSE(screened.has_value());
+    EXPECT_EQ(screened.error().status, c.status);
+    EXPECT_EQ(screened.error().body, c.text);
+    EXPECT_EQ(screened.error().content_type, kTextContentType);
+    EXPECT_EQ(header_of(screened.error(), "Access-Control-Allow-Origin"),
+              c.echoes_origin ? std::optional<std::string>(kPage) : std::nullopt);
+    EXPECT_EQ(header_of(screened.error(), "Cache-Control"), "no-store");
+  }
+}
+
+TEST(BridgeRequestTest, AnEmptyRunKeyNeverMatches) {
+  EXPECT_FALSE(screen_bridge_request({"POST", kPage, "", "7", "/x", true}, "").has_value());
+}
+
+TEST(BridgeRequestTest, PreflightIsAnsweredWithoutACommand) {
+  auto screened =
+      screen_bridge_request({"OPTIONS", kPage, std::nullopt, std::nullopt, "/x", true}, kKey);
+  ASSERT_FALSE(screened.has_value());
+  const HttpAnswer& answer = screened.error();
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_TRUE(answer.body.empty());
+  EXPECT_EQ(header_of(answer, "Access-Control-Allow-Origin"), std::string(kPage));
+  EXPECT_EQ(header_of(answer, "Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(header_of(answer, "Access-Control-Allow-Headers"),
+            "Content-Type, Velmora-Run-Key, Velmora-Call");
+}
+
+TEST(BridgeRequestTest, CommandNameIsTheDecodedPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/get_system_specs", "get_system_specs"},
+      {"/plugin%3Aupdater%7Ccheck", "plugin:updater|check"},
+      {"/plugin:updater|check", "plugin:updater|check"},
+      {"//read_local_dicom_file", "read_local_dicom_file"},
+      {"/get_system_specs?x=1#y", "get_system_specs"},
+      {"/%C3%A9tude", "\xC3\xA9tude"},
+      {"/", ""},
+  };
+  for (const auto& [path, command] : cases) {
+    auto screened = screen_bridge_request(page_call(path), kKey);
+    ASSERT_TRUE(screened.has_value()) << path;
+    EXPECT_EQ(screened->command, command);
+    EXPECT_EQ(screened->origin, kPage);
+  }
+}
+
+struct RecordingCheck {
+  std::vector<Invocation> asked;
+  Permission answer = Permission::Granted;
+  PermissionCheck check() {
+    return [this](const Invocation& call) {
+      asked.push_back(call);
+      return answer;
+    };
+  }
+};
+
+TEST(BridgeRequestTest, PermissionComesBeforeTheArguments) {
+  const std::string too_deep(200, '[');
+  struct Case {
+    const char* name;
+    Permission permission;
+    const char* body;
+    int status;  // 0: goes on to the handler
+    const char* text;
+  };
+  const Case cases[] = {
+      {"refused, arguments fine", Permission::Refused, R"({"a":1})", 400,
+       "Command plugin:log|log not allowed by ACL"},
+      {"refused, arguments broken", Permission::Refused, "{", 400,
+       "Command plugin:log|log not allowed by ACL"},
+      {"refused, arguments too deep", Permission::Refused, too_deep.c_str(), 400,
+       "Command plugin:log|log not allowed by ACL"},
+      {"granted, arguments broken", Permission::Granted, "{", 400,
+       "invalid arguments for command `plugin:log|log`: "},
+      {"granted, arguments fine", Permission::Granted, R"({"level":3})", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingCheck check{{}, c.permission};
+    auto action = decide_bridge_call({std::string(kPage), "plugin:log|log"}, "main", "main-view",
+                                     c.body, check.check());
+    ASSERT_EQ(check.asked.size(), 1u);
+    EXPECT_EQ(check.asked[0].key, "plugin:log|log");
+    EXPECT_EQ(check.asked[0].origin, kPage);
+    EXPECT_EQ(check.asked[0].window_label, "main");
+    EXPECT_EQ(check.asked[0].webview_label, "main-view");
+    if (c.status == 0) {
+      ASSERT_TRUE(action.has_value());
+      const auto& call = std::get<Invocation>(*action);
+      EXPECT_EQ(call.args, nlohmann::json::parse(c.body));
+      EXPECT_EQ(call.origin, kPage);
+      continue;
+    }
+    ASSERT_FALSE(action.has_value());
+    EXPECT_EQ(action.error().status, c.status);
+    EXPECT_TRUE(action.error().body.starts_with(c.text)) << action.error().body;
+    EXPECT_EQ(header_of(action.error(), "Access-Control-Allow-Origin"), std::string(kPage));
+  }
+}
+
+TEST(BridgeRequestTest, NoCheckMeansRefused) {
+  auto action = decide_bridge_call({std::string(kPage), "get_system_specs"}, "main", "main", "{}",
+                                   PermissionCheck{});
+  ASSERT_FALSE(action.has_value());
+  EXPECT_EQ(action.error().body, "Command get_system_specs not allowed by ACL");
+}
+
+TEST(BridgeRequestTest, ChannelFetchBelongsToTheTransport) {
+  RecordingCheck check{{}, Permission::Refused};
+  auto action = decide_bridge_call({std::string(kPage), std::string(kChannelFetchKey)}, "main",
+                                   "main", R"({"id":42})", check.check());
+  EXPECT_TRUE(check.asked.empty());
+  ASSERT_TRUE(action.has_value());
+  const auto& fetch = std::get<ChannelFetch>(*action);
+  EXPECT_EQ(fetch.origin, kPage);
+  EXPECT_EQ(fetch.args, nlohmann::json::parse(R"({"id":42})"));
+}
+
+TEST(BridgeRequestTest, RepliesCarryTheTextAsWrittenAndTheCallersOrigin) {
+  // Key order and spacing of the command's own text survive: never parsed again.
+  const HttpAnswer ok = answer_reply(JsonText{R"({"b":1,"a":[0,255]})"}, kPage);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.content_type, kJsonContentType);
+  EXPECT_EQ(ok.body, R"({"b":1,"a":[0,255]})");
+  EXPECT_EQ(header_of(ok, "Access-Control-Allow-Origin"), std::string(kPage));
+  EXPECT_EQ(header_of(ok, "Cache-Control"), "no-store");
+
+  const HttpAnswer failed = answer_reply(std::unexpected("File does not exist: x"), kPage);
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.content_type, kTextContentType);
+  EXPECT_EQ(failed.body, "File does not exist: x");
+  EXPECT_EQ(header_of(failed, "Access-Control-Allow-Origin"), std::string(kPage));
+}
+
+TEST(BridgeRequestTest, PathUnderAnOrigin) {
+  constexpr std::string_view origin = "http://velmora.localhost";
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"http://velmora.localhost/index.html", "/index.html"},
+      {"http://velmora.localhost/a/b/?x=1", "/a/b/"},
+      {"http://velmora.localhost/a%20b#top", "/a%20b"},
+      {"http://velmora.localhost", "/"},
+      {"http://velmora.localhost?x", "/"},
+      {"http://velmora.localhost.evil.example/index.html", std::nullopt},
+      {"http://velmora.localhost:8080/index.html", std::nullopt},
+      {"http://velmora.localhostx/", std::nullopt},
+      {"https://velmora.localhost/index.html", std::nullopt},
+      {"http://localhost:3780/desktop", std::nullopt},
+  };
+  for (const auto& [url, path] : cases) EXPECT_EQ(path_under(url, origin), path) << url;
+}
+
+TEST(BridgeRequestTest, AssetsComeFromTheTableOnly) {
+  const std::map<std::string, std::string, std::less<>> table{{"/index.html", "<p>start</p>"}};
+  const AssetResolver assets = [&table](std::string_view path) -> Result<Asset> {
+    const auto it = table.find(path);
+    if (it == table.end())
+      return fail("asset not found: " + std::string(path));
+    return Asset{{it->second.begin(), it->second.end()}, "text/html"};
+  };
+  const HttpAnswer found = answer_asset(assets, "/index.html");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.content_type, "text/html");
+  EXPECT_EQ(found.body, "<p>start</p>");
+
+  const HttpAnswer missing = answer_asset(assets, "/etc/passwd");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "asset not found: /etc/passwd");
+
+  EXPECT_EQ(answer_asset(AssetResolver{}, "/index.html").status, 404);
+}
+
+}  // namespace
+}  // namespace velmora::host
