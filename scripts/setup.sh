@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev minisign
   xvfb xauth openbox x11-utils wmctrl xdotool imagemagick librsvg2-bin chromium procps
+  # DICOM files for the demo viewer's test, read by pydicom on both sides
+  python3-pydicom
   # the Debian package and its checks
   dpkg-dev lintian desktop-file-utils appstream libxml2-utils
   # the fuzzing run (scripts/fuzz.sh): Debian's default clang cannot build this tree
@@ -22,6 +24,8 @@ packages=(
   # build the libraries from Debian's sources, and Wine to run the tests
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
   autoconf automake libtool wine wine64
+  # the Windows installer (scripts/package-windows.sh)
+  nsis
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -41,6 +45,13 @@ fi
 # Browser tests drive Debian's chromium through playwright-core.
 if [ -f "$here/tests/startpage/package.json" ] && [ ! -d "$here/tests/startpage/node_modules" ]; then
   (cd "$here/tests/startpage" && npm install --no-audit --no-fund --silent)
+fi
+
+# The demo backend serves dicom-parser from its own node_modules, pinned by
+# its package-lock.json (npm ci checks the integrity hashes).
+if [ ! -f "$here/demo/backend/node_modules/.package-lock.json" ] ||
+   [ "$here/demo/backend/package-lock.json" -nt "$here/demo/backend/node_modules/.package-lock.json" ]; then
+  (cd "$here/demo/backend" && npm ci --no-audit --no-fund --silent)
 fi
 
 [ "${1:-}" = "--packages" ] && exit 0
