@@ -2,12 +2,17 @@
 // build of the radiology web application. Node.js standard library only.
 //
 //   GET /api/health  -> 200, admitting the desktop shell's start page
-//   GET /desktop     -> the workstation page (a worklist mock)
+//   GET /desktop     -> the workstation page (a worklist mock and a viewer)
+//   GET /scripts/... -> the viewer's scripts: public/dicom-view.js,
+//                       public/viewer.js and dicom-parser from node_modules/
 //
 // Listens on HOSTNAME:PORT (the desktop shell sets both when it launches us).
+// Required as a module it listens nowhere and exports its request handler.
 "use strict";
 
+const fs = require("node:fs");
 const http = require("node:http");
+const path = require("node:path");
 
 const host = process.env.HOSTNAME || "127.0.0.1";
 const port = Number.parseInt(process.env.PORT || "3780", 10);
@@ -15,6 +20,14 @@ const port = Number.parseInt(process.env.PORT || "3780", 10);
 // Only the shell's own start page may read the health answer cross-origin;
 // a wildcard would hand it to every web page the user happens to open.
 const kShellOrigin = "velmora://localhost";
+
+// The only files served: the viewer's own scripts and the one file of
+// dicom-parser the page needs (npm installs it beside this file).
+const kScripts = new Map([
+  ["/scripts/dicom-parser.js", path.join(__dirname, "node_modules", "dicom-parser", "dist", "dicomParser.min.js")],
+  ["/scripts/dicom-view.js", path.join(__dirname, "public", "dicom-view.js")],
+  ["/scripts/viewer.js", path.join(__dirname, "public", "viewer.js")],
+]);
 
 const studies = [
   { id: "CT-24-0193", patient: "HARTLEY, Iris", modality: "CT", body: "Chest w/ contrast", priority: "STAT", status: "Unread" },
@@ -70,7 +83,20 @@ function workstationPage() {
   .prio-routine { color: #94a3b8; }
   .viewer { border-left: 1px solid #1e293b; display: flex; flex-direction: column; }
   .canvas { flex: 1; min-height: 260px; border-radius: 10px; border: 1px solid #1e293b; display: grid; place-items: center;
-            background: radial-gradient(circle, #1e293b 0%, #000 70%); color: #64748b; }
+            background: radial-gradient(circle, #1e293b 0%, #000 70%); color: #64748b; position: relative;
+            overflow: hidden; }
+  .canvas > * { grid-area: 1 / 1; }
+  .canvas canvas { image-rendering: pixelated; cursor: crosshair; touch-action: none; }
+  .canvas .message { max-width: 80%; text-align: center; color: #fbbf24; line-height: 1.5; }
+  .canvas .overlay { position: absolute; right: 10px; bottom: 8px; font: 11px monospace; color: #cbd5e1;
+                     text-shadow: 0 0 3px #000, 0 0 3px #000; }
+  .position { margin-top: 6px; color: #94a3b8; font-size: 12px; min-height: 1.2em; }
+  .fields { display: grid; grid-template-columns: max-content 1fr; gap: 2px 12px; color: #cbd5e1; }
+  .fields dt { color: #64748b; }
+  .fields dd { overflow-wrap: anywhere; }
+  .fields dd:empty::after { content: "\u2014"; color: #475569; }
+  .files { list-style: none; margin-top: 6px; color: #cbd5e1; line-height: 1.5; overflow-wrap: anywhere; }
+  .files .error, .canvas .message.error { color: #f87171; }
   .canvas .ring { width: 160px; height: 160px; border-radius: 50%; border: 2px dashed rgba(56,189,248,.35);
                   display: grid; place-items: center; text-align: center; padding: 12px; }
   .desk { margin-top: 14px; display: grid; gap: 10px; }
@@ -103,11 +129,28 @@ ${rows}
   </section>
   <section class="viewer">
     <h2>Viewer</h2>
-    <div class="canvas"><div class="ring" id="viewer-label">No study open</div></div>
+    <div class="canvas" id="viewer-stage">
+      <div class="ring" id="viewer-label">No study open</div>
+      <canvas id="viewer-canvas" hidden></canvas>
+      <p class="message" id="viewer-message" hidden></p>
+      <span class="overlay" id="viewer-window" hidden></span>
+    </div>
+    <p class="position" id="viewer-position"></p>
     <div class="desk">
       <div class="card">
-        <h3>Dropped file</h3>
-        <p id="drop-info">Drop a DICOM file on the window to read it through the desktop shell.</p>
+        <h3>Image</h3>
+        <dl class="fields" id="dicom-fields">
+          <dt>Patient</dt><dd data-field="patient"></dd>
+          <dt>Study</dt><dd data-field="study"></dd>
+          <dt>Modality</dt><dd data-field="modality"></dd>
+          <dt>Rows &times; columns</dt><dd data-field="size"></dd>
+          <dt>Transfer syntax</dt><dd data-field="transfer-syntax"></dd>
+        </dl>
+      </div>
+      <div class="card">
+        <h3>Dropped files</h3>
+        <p id="drop-info">Drop DICOM files on the window: they are read through the desktop shell and drawn here.</p>
+        <ul class="files" id="drop-files"></ul>
       </div>
       <div class="card">
         <h3>Desktop updates</h3>
@@ -124,6 +167,9 @@ ${rows}
   <span>Last opened study: <b id="last-study">none</b></span>
   <span>Dropped files: <b id="dropped">none</b></span>
 </footer>
+<script src="/scripts/dicom-parser.js"></script>
+<script src="/scripts/dicom-view.js"></script>
+<script src="/scripts/viewer.js"></script>
 <script>
   // Local storage lives in the shell's per-user folder, so both values survive
   // a restart of the desktop program.
@@ -168,7 +214,17 @@ ${rows}
   if (shell) shell.invoke("get_system_specs").then(showFacts, () => showFacts(null));
   else showFacts(null);
 
-  // A dropped file is read back through the shell: its size and first bytes.
+  // Dropped files are read through the shell and shown by the viewer
+  // (public/viewer.js); the same drop may arrive both as a page-API event and
+  // as a DOM event.
+  const viewer = window.DemoViewer && window.dicomParser && window.DicomView ? window.DemoViewer : null;
+  if (viewer) {
+    viewer.attach({
+      stage: byId("viewer-stage"), canvas: byId("viewer-canvas"), ring: byId("viewer-label"),
+      message: byId("viewer-message"), overlay: byId("viewer-window"), position: byId("viewer-position"),
+      fields: byId("dicom-fields"), files: byId("drop-files"), status: byId("drop-info"),
+    });
+  }
   let lastDrop = "";
   async function onDrop(paths) {
     const key = paths.join("\\n");
@@ -176,19 +232,14 @@ ${rows}
     lastDrop = key;
     setTimeout(() => { if (lastDrop === key) lastDrop = ""; }, 1000);
     byId("dropped").textContent = paths.join(", ");
-    show("drop-info", "Reading " + paths[0] + " \\u2026");
+    if (!viewer) {
+      show("drop-info", "The viewer is not available: its scripts did not load from the backend.", true);
+      return;
+    }
     try {
-      const bytes = await shell.invoke("read_local_dicom_file", { filePath: paths[0] });
-      const head = bytes.slice(0, 16).map((b) => b.toString(16).padStart(2, "0")).join(" ");
-      byId("drop-info").innerHTML = "";
-      byId("drop-info").append(paths[0] + ": " + bytes.length.toLocaleString("en-US") + " bytes",
-                               document.createElement("br"));
-      const span = document.createElement("span");
-      span.className = "bytes";
-      span.textContent = head || "(empty file)";
-      byId("drop-info").append(span);
+      await viewer.open(shell, paths);
     } catch (error) {
-      show("drop-info", paths[0] + ": " + errorText(error), true);
+      show("drop-info", "The dropped files could not be shown: " + errorText(error), true);
     }
   }
   const fromDomEvent = (event) => onDrop((event.detail && event.detail.paths) || []);
@@ -278,41 +329,59 @@ function send(res, status, headers, body) {
   res.end(body);
 }
 
-const server = http.createServer((req, res) => {
+function handleRequest(req, res) {
   console.log(`demo backend: ${req.method} ${req.url}`);
-  const path = new URL(req.url, "http://localhost").pathname;
+  const pathname = new URL(req.url, "http://localhost").pathname;
   if (req.method !== "GET" && req.method !== "HEAD") {
     send(res, 405, { Allow: "GET, HEAD", "Content-Type": "text/plain" }, "method not allowed\n");
     return;
   }
-  if (path === "/api/health") {
+  if (pathname === "/api/health") {
     const headers = { "Content-Type": "application/json", "Cache-Control": "no-store", Vary: "Origin" };
     if (req.headers.origin === kShellOrigin) headers["Access-Control-Allow-Origin"] = kShellOrigin;
     send(res, 200, headers, JSON.stringify({ status: "ok" }));
     return;
   }
-  if (path === "/desktop") {
+  if (pathname === "/desktop") {
     send(res, 200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" }, workstationPage());
     return;
   }
+  if (kScripts.has(pathname)) {
+    fs.readFile(kScripts.get(pathname), (err, data) => {
+      if (err) {
+        console.error(`demo backend: cannot serve ${pathname}: ${err.message}`);
+        send(res, 404, { "Content-Type": "text/plain" }, "not found\n");
+        return;
+      }
+      send(res, 200, { "Content-Type": "text/javascript; charset=utf-8", "Cache-Control": "no-store" }, data);
+    });
+    return;
+  }
   send(res, 404, { "Content-Type": "text/plain" }, "not found\n");
-});
-
-server.on("error", (err) => {
-  console.error(`demo backend: cannot listen on ${host}:${port}: ${err.message}`);
-  process.exit(1);
-});
-server.listen(port, host, () => {
-  const bound = server.address();
-  const shown = bound.family === "IPv6" ? `[${bound.address}]` : bound.address;
-  console.log(`demo backend: listening on http://${shown}:${bound.port}`);
-});
-
-function shutdown(signal) {
-  console.log(`demo backend: ${signal}, shutting down`);
-  server.close(() => process.exit(0));
-  // Keep-alive connections from the web view would hold close() open.
-  server.closeAllConnections();
 }
-process.on("SIGTERM", () => shutdown("SIGTERM"));
-process.on("SIGINT", () => shutdown("SIGINT"));
+
+function main() {
+  const server = http.createServer(handleRequest);
+  server.on("error", (err) => {
+    console.error(`demo backend: cannot listen on ${host}:${port}: ${err.message}`);
+    process.exit(1);
+  });
+  server.listen(port, host, () => {
+    const bound = server.address();
+    const shown = bound.family === "IPv6" ? `[${bound.address}]` : bound.address;
+    console.log(`demo backend: listening on http://${shown}:${bound.port}`);
+  });
+
+  function shutdown(signal) {
+    console.log(`demo backend: ${signal}, shutting down`);
+    server.close(() => process.exit(0));
+    // Keep-alive connections from the web view would hold close() open.
+    server.closeAllConnections();
+  }
+  process.on("SIGTERM", () => shutdown("SIGTERM"));
+  process.on("SIGINT", () => shutdown("SIGINT"));
+}
+
+if (require.main === module) main();
+
+module.exports = { handleRequest };
