@@ -1,10 +1,13 @@
 #include <windows.h>
 
 #include "platform/file_identity.h"
+#include "platform/whole_file.h"
 
 namespace velmora::platform {
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+  if (has_nul_character(path))
+    return fail(Error::from_call("CreateFileW", ERROR_INVALID_NAME));
   // No access rights are needed for the metadata, and sharing everything
   // keeps the look from getting in the way of any writer or deleter.
   HANDLE handle =

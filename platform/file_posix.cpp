@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/whole_file.h"
 
 namespace velmora::platform {
 
@@ -86,6 +87,8 @@ void write_locked(FILE* stream, std::string_view text) {
 Result<void> create_directories(const std::filesystem::path& folder) {
   if (folder.empty())
     return {};
+  if (has_nul_character(folder))
+    return fail(path_error("mkdir", folder, EINVAL));
   if (mkdir(folder.c_str(), 0777) == 0)
     return {};
   int code = errno;
@@ -107,12 +110,16 @@ Result<void> create_directories(const std::filesystem::path& folder) {
 }
 
 Result<void> remove_file(const std::filesystem::path& file) {
+  if (has_nul_character(file))
+    return fail(path_error("unlink", file, EINVAL));
   if (unlink(file.c_str()) == 0 || errno == ENOENT)
     return {};
   return fail(path_error("unlink", file, errno));
 }
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
+  if (has_nul_character(file))
+    return fail(path_error("open", file, EINVAL));
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0)
     return fail(path_error("open", file, errno));

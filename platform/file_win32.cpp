@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/whole_file.h"
 
 namespace velmora::platform {
 
@@ -51,6 +52,8 @@ void write_locked(FILE* stream, std::string_view text) {
 Result<void> create_directories(const std::filesystem::path& folder) {
   if (folder.empty())
     return {};
+  if (has_nul_character(folder))
+    return fail(path_error("CreateDirectoryW", folder, ERROR_INVALID_NAME));
   if (CreateDirectoryW(folder.c_str(), nullptr))
     return {};
   DWORD code = GetLastError();
@@ -74,6 +77,8 @@ Result<void> create_directories(const std::filesystem::path& folder) {
 }
 
 Result<void> remove_file(const std::filesystem::path& file) {
+  if (has_nul_character(file))
+    return fail(path_error("DeleteFileW", file, ERROR_INVALID_NAME));
   if (DeleteFileW(file.c_str()))
     return {};
   const DWORD code = GetLastError();
@@ -83,6 +88,8 @@ Result<void> remove_file(const std::filesystem::path& file) {
 }
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
+  if (has_nul_character(file))
+    return fail(path_error("CreateFileW", file, ERROR_INVALID_NAME));
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
   // end. A null SECURITY_ATTRIBUTES keeps the handle out of child processes.
   // Sharing delete lets the file be removed while a reader has it open.

@@ -16,14 +16,16 @@ struct TcpListener {
   std::string address;  // "127.0.0.1", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1"
   std::uint16_t port;
   bool owned_by_current_user;
-  // The owning account: a user name, else its number (POSIX) or SID (Windows);
-  // "unknown" when it cannot be read.
+  // The owning account as the system numbers it, looked up in no user
+  // database: "uid {n}" (POSIX) or the SID's text (Windows); "unknown" when
+  // it cannot be read.
   std::string owner;
 };
 
 // Every TCP socket in the LISTEN state on `port` that a connection to 127.0.0.1 or ::1 can reach
 // (loopback or wildcard addresses, IPv4 and IPv6), each with whether this process's user owns it.
-// Blocks briefly (a table read); any thread.
+// Blocks briefly (a table read, and on Windows a look at each listening process's token); no
+// name service is asked, so it never waits on the network. Any thread.
 [[nodiscard]] Result<std::vector<TcpListener>> loopback_listeners(std::uint16_t port);
 
 // Linux only (listeners_posix.cpp): one row of /proc/net/tcp or /proc/net/tcp6.

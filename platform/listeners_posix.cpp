@@ -1,7 +1,6 @@
 #include "platform/listeners.h"
 
 #include <errno.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -110,17 +109,6 @@ std::optional<ProcTcpListener> parse_row(std::string_view line, std::uint16_t po
   return ProcTcpListener{std::move(*address), port, *uid};
 }
 
-std::string user_name(std::uint32_t uid) {
-  std::array<char, 4096> buffer{};
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_name != nullptr) {
-    return found->pw_name;
-  }
-  return fmt::format("{}", uid);
-}
-
 }  // namespace
 
 std::vector<ProcTcpListener> parse_proc_net_tcp(std::string_view table, std::uint16_t port) {
@@ -135,6 +123,10 @@ std::vector<ProcTcpListener> parse_proc_net_tcp(std::string_view table, std::uin
 }
 
 Result<std::vector<TcpListener>> loopback_listeners(std::uint16_t port) {
+  // A socket's uid in the table is that of the process that made it, as
+  // this process's effective uid is. Numbers only: a name would cost a user
+  // database lookup per row, and with a network user database that can
+  // stall the caller (the UI thread) for as long as the network takes.
   const auto me = static_cast<std::uint32_t>(geteuid());
   std::vector<TcpListener> listeners;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -146,8 +138,8 @@ Result<std::vector<TcpListener>> loopback_listeners(std::uint16_t port) {
       return fail(Error{fmt::format("{}: {}", file, table.error().message), table.error().os_code});
     }
     for (ProcTcpListener& row : parse_proc_net_tcp(*table, port)) {
-      listeners.push_back(
-          TcpListener{std::move(row.address), row.port, row.uid == me, user_name(row.uid)});
+      listeners.push_back(TcpListener{std::move(row.address), row.port, row.uid == me,
+                                      fmt::format("uid {}", row.uid)});
     }
   }
   return listeners;

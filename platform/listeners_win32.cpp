@@ -8,7 +8,6 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
-#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -36,31 +35,28 @@ Result<std::vector<std::byte>> token_user(HANDLE process) {
   return buffer;
 }
 
-PSID sid_of(std::vector<std::byte>& token_user_record) {
-  return reinterpret_cast<TOKEN_USER*>(token_user_record.data())->User.Sid;
+PSID sid_of(const std::vector<std::byte>& token_user_record) {
+  return reinterpret_cast<const TOKEN_USER*>(token_user_record.data())->User.Sid;
 }
 
-// "DOMAIN\user", else the SID's text.
-std::string account_name(PSID sid) {
-  std::array<wchar_t, 256> name{};
-  std::array<wchar_t, 256> domain{};
-  DWORD name_size = static_cast<DWORD>(name.size());
-  DWORD domain_size = static_cast<DWORD>(domain.size());
-  SID_NAME_USE use{};
-  std::wstring wide;
-  if (LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size, &use)) {
-    wide = std::wstring(domain.data()) + L"\\" + name.data();
-  } else if (wchar_t* text = nullptr; ConvertSidToStringSidW(sid, &text)) {
-    wide = text;
-    LocalFree(text);
-  } else {
+// This process's user, read once: it does not change while the program runs.
+// None when the program's own token cannot be read; every listener is then
+// foreign.
+PSID own_sid() {
+  static const Result<std::vector<std::byte>> own = token_user(GetCurrentProcess());
+  return own.has_value() ? sid_of(*own) : nullptr;
+}
+
+// The SID's text ("S-1-5-21-..."). Never the account's name: looking that
+// up may ask a domain controller, once per row, on the caller's thread.
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text))
     return "unknown";
-  }
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                        nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), bytes,
-                      nullptr, nullptr);
+  std::string utf8;
+  // A SID's text is ASCII.
+  for (const wchar_t* c = text; *c != L'\0'; ++c) utf8 += static_cast<char>(*c);
+  LocalFree(text);
   return utf8;
 }
 
@@ -79,7 +75,7 @@ Owner owner_of(DWORD pid, PSID me) {
   if (!record.has_value())
     return {};
   PSID sid = sid_of(*record);
-  return Owner{me != nullptr && EqualSid(sid, me) != FALSE, account_name(sid)};
+  return Owner{me != nullptr && EqualSid(sid, me) != FALSE, sid_text(sid)};
 }
 
 // The owner-pid listener table of one address family, grown until it fits.
@@ -126,8 +122,7 @@ std::optional<std::string> reachable_ipv6(const UCHAR (&bytes)[16]) {
 }  // namespace
 
 Result<std::vector<TcpListener>> loopback_listeners(std::uint16_t port) {
-  auto own = token_user(GetCurrentProcess());
-  PSID me = own.has_value() ? sid_of(*own) : nullptr;
+  PSID me = own_sid();
   std::vector<TcpListener> listeners;
   const auto add = [&](std::optional<std::string> address, DWORD row_port, DWORD pid) {
     if (!address || ntohs(static_cast<u_short>(row_port)) != port)

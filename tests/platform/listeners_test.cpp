@@ -13,6 +13,8 @@
 #include <winsock2.h>
 // After winsock2.h.
 #include <windows.h>
+
+#include <sddl.h>
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -91,21 +93,26 @@ bool has_listener(const std::vector<TcpListener>& listeners, std::string_view ad
   return false;
 }
 
-// This process's account as the system names it elsewhere: the login name on
-// POSIX; on Windows the user name, which the listener's owner ends with
-// (DOMAIN\user).
-std::string own_user_name() {
+// This process's account as the system numbers it, read here without this
+// layer: "uid {n}" on POSIX, the SID's text on Windows. Listeners are named
+// by these, never by a name from the user database.
+std::string own_account() {
 #ifdef _WIN32
-  wchar_t name[256];
-  DWORD size = 256;
-  if (!GetUserNameW(name, &size))
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
     return {};
-  char utf8[1024];
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, name, -1, utf8, sizeof utf8, nullptr, nullptr);
-  return bytes > 0 ? std::string(utf8) : std::string();
+  alignas(TOKEN_USER) std::byte buffer[512];
+  DWORD size = 0;
+  const BOOL got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  CloseHandle(token);
+  char* text = nullptr;
+  if (!got || !ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text))
+    return {};
+  std::string account(text);
+  LocalFree(text);
+  return account;
 #else
-  const passwd* entry = getpwuid(geteuid());
-  return entry != nullptr ? entry->pw_name : std::string();
+  return "uid " + std::to_string(geteuid());
 #endif
 }
 
@@ -165,13 +172,9 @@ TEST(LoopbackListeners, FindsOurOwnListenerWithOurUser) {
   ASSERT_TRUE(listeners.has_value()) << listeners.error().message;
   EXPECT_TRUE(has_listener(*listeners, "127.0.0.1", true));
   ASSERT_EQ(listeners->size(), 1u);
-  const std::string user = own_user_name();
-  ASSERT_FALSE(user.empty());
-#ifdef _WIN32
-  EXPECT_TRUE(listeners->front().owner.ends_with("\\" + user)) << listeners->front().owner;
-#else
-  EXPECT_EQ(listeners->front().owner, user);
-#endif
+  const std::string account = own_account();
+  ASSERT_FALSE(account.empty());
+  EXPECT_EQ(listeners->front().owner, account);
 }
 
 #ifndef _WIN32
@@ -210,7 +213,9 @@ TEST(LoopbackListeners, AnotherUsersListenerIsForeign) {
   ASSERT_EQ(listeners->size(), 1u);
   EXPECT_EQ(listeners->front().address, "::1");
   EXPECT_FALSE(listeners->front().owned_by_current_user);
-  EXPECT_EQ(listeners->front().owner, "nobody");
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(listeners->front().owner, "uid " + std::to_string(nobody->pw_uid));
 }
 #endif
 
