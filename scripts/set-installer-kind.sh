@@ -2,7 +2,11 @@
 # Writes the installer kind into a built executable, as the last step of
 # packaging it. The program reads the kind from a fixed-width marker,
 # "VELMORA_INSTALLER_KIND_MARKER:" and three letters; this rewrites the
-# three letters in place, so the binary keeps its size and layout.
+# three letters in place, so the binary keeps its size and layout. The
+# marker is plain text in the read-only data of either kind of executable, a
+# Linux ELF file (scripts/package.sh) or velmora.exe (scripts/package-windows.sh),
+# and neither format checks a checksum over it. A code signature for Windows,
+# if one is added, must be made after the marking.
 #
 #   scripts/set-installer-kind.sh path/to/velmora DEB
 #
