@@ -1,8 +1,11 @@
 #include "bridge/own_commands.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "bridge/byte_array_json.h"
+#include "bridge/origin.h"
 #include "host/command_args.h"
 #include "platform/open_url.h"
 #include "platform/system_info.h"
@@ -38,10 +41,42 @@ CommandReply read_local_dicom_file(const host::CommandContext&, const nlohmann::
   return JsonText{byte_array_json(*bytes)};
 }
 
-CommandReply open_in_browser(const host::CommandContext&, const nlohmann::json& args) {
+// The scheme `url` starts with, in lower case: a letter, then letters,
+// digits, "+", "-" or ".", up to the first colon. None when it starts with
+// no such thing.
+std::optional<std::string> url_scheme(std::string_view url) {
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(url.front()))
+    return std::nullopt;
+  std::string scheme;
+  for (const char c : url.substr(0, colon)) {
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return scheme;
+}
+
+// A page of the backend gets to open web and mail links only: the system's
+// opener also starts programs, opens local files and settings pages
+// (`file:`, `C:\...`, `ms-settings:`), which a page from the network must not
+// reach. The shell's own pages are trusted with any text.
+bool may_open(const host::CommandContext& context, std::string_view url) {
+  if (classify_origin(context.origin).kind == OriginKind::Local)
+    return true;
+  const auto scheme = url_scheme(url);
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+CommandReply open_in_browser(const host::CommandContext& context, const nlohmann::json& args) {
   auto url = host::CommandArgs(kOpenInBrowser, args).required_string("url");
   if (!url.has_value())
     return std::unexpected(std::move(url.error()));
+  if (!may_open(context, *url))
+    return std::unexpected(std::string(
+        "Failed to open system browser: the workstation page may open only http, https and "
+        "mailto addresses"));
   if (auto opened = platform::open_url(*url); !opened.has_value())
     return std::unexpected(
         fmt::format("Failed to open system browser: {}", opened.error().message));

@@ -7,10 +7,17 @@
 //   read_local_dicom_file   (worker thread) `filePath`: the file's bytes as a
 //                           JSON array of numbers; "File does not exist: {path}"
 //                           when its metadata cannot be read, "Failed to read
-//                           file: {OS error}" when its content cannot.
+//                           file: {OS error}" when its content cannot: a FIFO,
+//                           socket or device, or a file larger than memory,
+//                           is refused at once (platform/whole_file.h).
 //   open_in_browser         (UI thread) `url`: hands the text to the system's
 //                           opener and replies null once it has started;
-//                           "Failed to open system browser: {OS error}".
+//                           "Failed to open system browser: {OS error}". From
+//                           a remote origin (the workstation page) only http,
+//                           https and mailto addresses, scheme in any case;
+//                           other text gets "Failed to open system browser:"
+//                           and why, and nothing is started. The shell's own
+//                           pages may pass any text.
 //
 // The file is read off the UI thread so a large one never freezes the window.
 // Bad arguments get the bridge's "invalid args" text (host/command_args.h).

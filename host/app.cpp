@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -277,11 +278,14 @@ void App::invoke(Invocation call, std::function<void(CommandReply)> reply) {
                          window->handles,
                          window->channels};
   // Handlers report failures as values; an exception that slips out of one
-  // (a JSON type error, say) still becomes a reply rather than a crash.
-  auto run = [fn = command->second.run](const CommandContext& ctx,
-                                        const nlohmann::json& args) -> CommandReply {
+  // (a JSON type error, say) still becomes a reply rather than a crash, and
+  // running out of memory says so rather than "std::bad_alloc".
+  auto run = [fn = command->second.run, key = call.key](
+                 const CommandContext& ctx, const nlohmann::json& args) -> CommandReply {
     try {
       return fn(ctx, args);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(fmt::format("Out of memory while running command `{}`", key));
     } catch (const std::exception& error) {
       return std::unexpected(std::string(error.what()));
     }

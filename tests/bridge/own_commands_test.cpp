@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -14,8 +16,13 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
+#include "host/asset_origin.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
@@ -30,10 +37,17 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-host::CommandReply call(std::string_view name, const json& args) {
+// The workstation page's origin: remote.
+constexpr std::string_view kWorkstationOrigin = "http://localhost:3780";
+
+// A call from the start page unless another origin is given.
+host::CommandReply call(std::string_view name, const json& args,
+                        std::string_view origin = host::kAssetOrigin) {
+  host::CommandContext context;
+  context.origin = origin;
   for (const host::Command& command : own_commands()) {
     if (command.name == name)
-      return command.run(host::CommandContext{}, args);
+      return command.run(context, args);
   }
   ADD_FAILURE() << "no command " << name;
   return std::unexpected(std::string("no such command"));
@@ -50,7 +64,13 @@ class OwnCommands : public ::testing::Test {
     m_dir = fs::temp_directory_path() / ("velmora-own-" + std::to_string(std::random_device{}()));
     fs::create_directories(m_dir);
   }
-  void TearDown() override { fs::remove_all(m_dir); }
+  void TearDown() override {
+#ifdef _WIN32
+    if (m_pipe != INVALID_HANDLE_VALUE)
+      CloseHandle(m_pipe);
+#endif
+    fs::remove_all(m_dir);
+  }
 
   // `name` in UTF-8.
   fs::path write_file(const std::string& name, const std::string& bytes) {
@@ -65,7 +85,30 @@ class OwnCommands : public ::testing::Test {
     return std::string(text.begin(), text.end());
   }
 
+  // The reply of read_local_dicom_file, which must come within a second (a
+  // deadlock guard, not a timing check). A read held by the FIFO or pipe is
+  // then let go, so the test ends with a failure rather than hangs.
+  std::string read_within_a_second(const json& args) {
+    auto reply = std::async(std::launch::async,
+                            [&args] { return reply_text(call("read_local_dicom_file", args)); });
+    if (reply.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
+      return reply.get();
+#ifdef _WIN32
+    if (m_pipe != INVALID_HANDLE_VALUE)
+      CloseHandle(std::exchange(m_pipe, INVALID_HANDLE_VALUE));
+#else
+    if (const int writer = ::open(m_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0)
+      ::close(writer);
+#endif
+    return "still reading after a second: " + reply.get();
+  }
+
   fs::path m_dir;
+#ifdef _WIN32
+  HANDLE m_pipe = INVALID_HANDLE_VALUE;
+#else
+  fs::path m_fifo;
+#endif
 };
 
 TEST_F(OwnCommands, ReadLocalDicomFileRepliesWithBytesOrThePagesFailureText) {
@@ -74,11 +117,29 @@ TEST_F(OwnCommands, ReadLocalDicomFileRepliesWithBytesOrThePagesFailureText) {
   // Beyond ASCII, so a path taken in the wrong code page shows.
   const fs::path accented = write_file("\xC3\xA9t\xC3\xA9-\xE6\x97\xA5.dcm", "\x01");
   const std::string missing_parent = page_path(m_dir / "no-such-dir" / "x.dcm");
+  // The text before the NUL names a readable file.
+  const std::string with_nul = page_path(three) + std::string(1, '\0') + ".dcm";
 #ifdef _WIN32
   // A folder cannot be opened as a file: access is denied.
   const int folder_read_error = ERROR_ACCESS_DENIED;
+  // A pipe whose server never writes: reading it would wait for ever.
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\velmora-own-" + std::to_wstring(GetCurrentProcessId());
+  m_pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                            4096, 4096, 0, nullptr);
+  ASSERT_NE(m_pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  const std::string endless = page_path(pipe_name);
+  const std::string device = "NUL";
+  const std::string not_a_file =
+      "error: Failed to read file: " + os_error_description(ERROR_NOT_SUPPORTED);
 #else
   const int folder_read_error = EISDIR;
+  // A FIFO nobody writes to: opening it to read would wait for ever.
+  m_fifo = m_dir / "fifo";
+  ASSERT_EQ(::mkfifo(m_fifo.c_str(), 0600), 0) << errno;
+  const std::string endless = page_path(m_fifo);
+  const std::string device = "/dev/zero";
+  const std::string not_a_file = "error: Failed to read file: " + os_error_description(ENOTSUP);
 #endif
   struct Case {
     json args;
@@ -90,9 +151,12 @@ TEST_F(OwnCommands, ReadLocalDicomFileRepliesWithBytesOrThePagesFailureText) {
       {{{"filePath", page_path(accented)}}, "[1]"},
       {{{"filePath", page_path(m_dir)}},
        "error: Failed to read file: " + os_error_description(folder_read_error)},
+      {{{"filePath", endless}}, not_a_file},
+      {{{"filePath", device}}, not_a_file},
       {{{"filePath", missing_parent}}, "error: File does not exist: " + missing_parent},
       // The path is quoted as the page passed it, not resolved.
       {{{"filePath", "no-such-dir/../x.dcm"}}, "error: File does not exist: no-such-dir/../x.dcm"},
+      {{{"filePath", with_nul}}, "error: File does not exist: " + with_nul},
       {{{"file_path", page_path(three)}},
        "error: invalid args `filePath` for command `read_local_dicom_file`: command "
        "read_local_dicom_file missing required key filePath"},
@@ -100,8 +164,7 @@ TEST_F(OwnCommands, ReadLocalDicomFileRepliesWithBytesOrThePagesFailureText) {
        "error: invalid args `filePath` for command `read_local_dicom_file`: invalid type: "
        "integer `5`, expected a string"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(reply_text(call("read_local_dicom_file", c.args)), c.expected) << c.args;
+  for (const Case& c : cases) EXPECT_EQ(read_within_a_second(c.args), c.expected) << c.args;
 }
 
 TEST_F(OwnCommands, OnlyTheFileReadLeavesTheUiThread) {
@@ -115,8 +178,9 @@ TEST_F(OwnCommands, OnlyTheFileReadLeavesTheUiThread) {
 TEST_F(OwnCommands, GetSystemSpecsIsCompactWithItsFourKeysInOrder) {
   const auto reply = call("get_system_specs", json::object());
   ASSERT_TRUE(reply.has_value()) << reply.error();
-  const auto specs = nlohmann::ordered_json::parse(reply->text);
-  EXPECT_EQ(specs.dump(), reply->text);  // no whitespace
+  const std::string text = reply_text(reply);
+  const auto specs = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(specs.dump(), text);  // no whitespace
   std::vector<std::string> keys;
   for (const auto& item : specs.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"cpu_cores", "os_name", "arch", "gpu_accelerated"}));
@@ -163,6 +227,21 @@ class OpenInBrowser : public OwnCommands {
     return launches.empty() ? std::vector<std::string>{} : launches.front();
   }
 
+  // The argument list of every opener start so far, sorted, once each
+  // interpreter this process started has ended and at least `count` starts
+  // were recorded (or 30 seconds have passed).
+  std::vector<std::vector<std::string>> recorded_launches(std::size_t count) {
+    EXPECT_TRUE(platform::testing::wait_for_child_interpreters(std::chrono::seconds(30)));
+    auto launches = m_recorder->wait_for_launches(std::chrono::seconds(count > 0 ? 30 : 0));
+    std::ranges::sort(launches);
+    return launches;
+  }
+
+  // What the opener receives for `url`.
+  static std::string as_received(const std::string& url) {
+    return platform::testing::as_winebrowser_passes_it(url);
+  }
+
   std::optional<platform::testing::BrowserRecorder> m_recorder;
   std::optional<platform::testing::MarkerOnPath> m_marker;
 };
@@ -183,18 +262,21 @@ TEST_F(OpenInBrowser, HandsTheWholeUrlToTheOpenerAsOneArgumentAndRepliesNull) {
 }
 #else
 // The system opener is replaced, first on the search path, by a script that
-// records the arguments it was given, one per NUL-terminated record.
+// records the arguments of each start in a file of its own, one
+// NUL-terminated record per argument.
 class OpenInBrowser : public OwnCommands {
  protected:
   void SetUp() override {
     OwnCommands::SetUp();
     m_old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-    m_record = m_dir / "argv";
+    m_launches = m_dir / "launches";
+    fs::create_directories(m_launches);
     const fs::path bin = m_dir / "bin";
     fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open")
-        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" << m_record.string()
-        << ".tmp'\nmv '" << m_record.string() << ".tmp' '" << m_record.string() << "'\n";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nf=$(mktemp '" << m_launches.string()
+                                    << "/.XXXXXX') || exit 1\n"
+                                       "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$f\"\n"
+                                       "mv \"$f\" \"$f.launch\"\n";
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + m_old_path).c_str(), 1);
   }
@@ -203,20 +285,44 @@ class OpenInBrowser : public OwnCommands {
     OwnCommands::TearDown();
   }
 
-  std::vector<std::string> recorded_arguments() {
+  // The argument list of every opener start so far, sorted, once at least
+  // `count` were recorded (or ten seconds have passed).
+  std::vector<std::vector<std::string>> recorded_launches(std::size_t count) {
+    const auto recorded = [this] {
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::directory_iterator(m_launches)) {
+        if (entry.path().extension() == ".launch")
+          files.push_back(entry.path());
+      }
+      return files;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(m_record) && std::chrono::steady_clock::now() < deadline) {
+    while (recorded().size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::stringstream text;
-    text << std::ifstream(m_record, std::ios::binary).rdbuf();
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(text, arg, '\0');) args.push_back(arg);
-    return args;
+    std::vector<std::vector<std::string>> launches;
+    for (const fs::path& file : recorded()) {
+      std::stringstream text;
+      text << std::ifstream(file, std::ios::binary).rdbuf();
+      std::vector<std::string> args;
+      for (std::string arg; std::getline(text, arg, '\0');) args.push_back(arg);
+      launches.push_back(std::move(args));
+    }
+    std::ranges::sort(launches);
+    return launches;
   }
 
+  std::vector<std::string> recorded_arguments() {
+    const auto launches = recorded_launches(1);
+    EXPECT_EQ(launches.size(), 1u);
+    return launches.empty() ? std::vector<std::string>{} : launches.front();
+  }
+
+  // What the opener receives for `url`: the text as it stands.
+  static std::string as_received(const std::string& url) { return url; }
+
   std::string m_old_path;
-  fs::path m_record;
+  fs::path m_launches;
 };
 
 TEST_F(OpenInBrowser, HandsTheWholeUrlToTheOpenerAsOneArgumentAndRepliesNull) {
@@ -232,6 +338,47 @@ TEST_F(OpenInBrowser, NoOpenerToStartIsTheBrowserFailureText) {
             "error: Failed to open system browser: " + os_error_description(ENOENT));
 }
 #endif
+
+// The system's opener also starts programs and opens local files and
+// settings pages. From the workstation page only web and mail addresses get
+// there; the start page may hand it any text.
+TEST_F(OpenInBrowser, TheWorkstationPageOpensOnlyWebAndMailAddresses) {
+  const std::string refusal =
+      "error: Failed to open system browser: the workstation page may open only http, https and "
+      "mailto addresses";
+  const std::string refused[] = {
+      "file:///etc/passwd",     "javascript:alert(1)", "C:\\x.exe",
+      "ms-settings:",           "/usr/bin/xterm",      "",
+      " https://example.test/", "https//example.test",
+  };
+  for (const std::string& url : refused) {
+    EXPECT_EQ(reply_text(call("open_in_browser", {{"url", url}}, kWorkstationOrigin)), refusal)
+        << url;
+  }
+  struct Opened {
+    std::string_view origin;
+    std::string url;
+  };
+  const std::vector<Opened> opened = {
+      {kWorkstationOrigin, "https://example.test/guide"},
+      {kWorkstationOrigin, "HTTP://example.test/"},
+#ifndef _WIN32
+      // Wine hands mailto: to a mail program rather than the browser, and a
+      // file: link to its own file manager: only the browser is recorded.
+      {kWorkstationOrigin, "mailto:desk@example.test"},
+      {host::kAssetOrigin, "file:///tmp/report.pdf"},
+#endif
+  };
+  std::vector<std::vector<std::string>> expected;
+  for (const Opened& o : opened) {
+    EXPECT_EQ(reply_text(call("open_in_browser", {{"url", o.url}}, o.origin)), "null") << o.url;
+    expected.push_back({as_received(o.url)});
+  }
+  std::ranges::sort(expected);
+  // A refused text that had been started anyway would have been recorded
+  // first.
+  EXPECT_EQ(recorded_launches(expected.size()), expected);
+}
 
 TEST_F(OwnCommands, OpenInBrowserWithoutAUrlIsTheInvalidArgsText) {
   EXPECT_EQ(reply_text(call("open_in_browser", {{"URL", "https://example.test/"}})),
