@@ -140,6 +140,10 @@ void App::State::exit_request(std::optional<int> code, bool restart_after) {
     return;
   exiting = true;
   restart = restart_after;
+  for (const Facility& facility : facilities) {
+    if (facility.on_exit_requested)
+      facility.on_exit_requested();
+  }
   if (on_event)
     on_event(*app, RunEvent{RunEventKind::ExitRequested, code});
   app->cleanup_before_exit();

@@ -23,6 +23,10 @@ struct Facility {
   // the main thread, before any window exists. `settings` is the record's
   // section under `name`, or null when it has none. An error fails the build.
   std::function<Result<void>(const AppConfig& config, const nlohmann::json& settings)> init;
+  // Called once on the UI thread when the run's exit request is raised,
+  // before the run-event callback sees it. Ends the facility's waits so the
+  // workers can be joined; must return promptly.
+  std::function<void()> on_exit_requested = {};
 };
 
 }  // namespace velmora::host

@@ -30,8 +30,8 @@ Result<void> start_installer(const InstallerStart& start) {
   // on a worker thread that has not set it up. A thread already set up in
   // another mode keeps it (RPC_E_CHANGED_MODE) and is not torn down after.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  HINSTANCE result =
-      ShellExecuteW(nullptr, L"open", start.program.c_str(), parameters.c_str(), nullptr, SW_SHOW);
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", start.program.c_str(), parameters.c_str(),
+                                   nullptr, SW_SHOWNORMAL);
   if (SUCCEEDED(com))
     CoUninitialize();
   const auto code = reinterpret_cast<std::intptr_t>(result);

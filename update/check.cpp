@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "host/json_input.h"
 #include "logging/log.h"
 #include "update/check_options.h"
 #include "update/http_client.h"
 #include "update/log_target.h"
 #include "update/manifest.h"
+#include "update/ordered_json.h"
 #include "update/pending_update.h"
 
 namespace velmora::update {
@@ -45,6 +45,8 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
   http.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
   http.allow_http = settings.dangerous_insecure_transport_protocol;
   http.max_body_bytes = kManifestSizeLimit;
+  http.stall = settings.stall;
+  http.cancel = ctx.cancel;
   if (http.proxy.has_value())
     VLOG_DEBUG(kLogTarget, "using proxy {}", http.proxy->text());
 
@@ -64,6 +66,9 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
     if (!client)
       return std::unexpected(client.error());
     auto response = client->get(*url);
+    // An ending run asks no further endpoint.
+    if (ctx.cancel && ctx.cancel->cancelled())
+      return fail(std::string(kCancelledText));
     if (!response) {
       VLOG_ERROR(kLogTarget, "failed to check for updates: {}", response.error().message);
       last_error = response.error();
@@ -81,9 +86,10 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
       return fail(*response->body_error);
     VLOG_DEBUG(kLogTarget, "update response: {}", response->body);
 
-    // One depth-limited read: a hostile manifest can neither overflow the
-    // stack of a reader that walks it nor escape as an exception.
-    auto raw = host::parse_ordered_json(response->body);
+    // One depth-limited read, linear in the number of members: a hostile
+    // manifest can neither overflow the stack of a reader that walks it,
+    // nor escape as an exception, nor hold the worker with many members.
+    auto raw = read_ordered_json(response->body);
     if (!raw)
       return fail(fmt::format("error decoding response body: {}", raw.error().message));
     auto manifest = read_manifest(*raw);

@@ -10,6 +10,7 @@
 // which is thread-safe.
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "host/handle_table.h"
 #include "update/build_facts.h"
+#include "update/cancel_token.h"
 #include "update/settings.h"
 
 namespace velmora::update {
@@ -25,6 +27,8 @@ struct CheckContext {
   UpdateSettings settings;
   BuildFacts build;
   std::vector<std::string> argv;  // as the program was started, program path first
+  // Once cancelled, the check ends with kCancelledText within about a second.
+  std::shared_ptr<const CancelToken> cancel{};
 };
 
 // `args` is the page's argument object: optional `headers` ([[name, value], ...]),

@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <utility>
@@ -14,9 +15,9 @@
 namespace velmora::update {
 namespace {
 
-// Reserving more than this up front is left to the growth of the buffer, so
-// a lying Content-Length cannot claim memory by itself.
-constexpr std::uint64_t kMaxReservation = std::uint64_t{4} << 30;
+// A Content-Length is a claim, not bytes: the buffer starts at most this
+// large and grows with what actually arrives.
+constexpr std::uint64_t kMaxReservation = std::uint64_t{16} << 20;
 
 // The registered reason phrases (RFC 9110 and the IANA registry). A page
 // sees the same text whatever the server wrote, and HTTP/2 has none.
@@ -92,11 +93,12 @@ std::string_view standard_reason(long status) {
   return {};
 }
 
-// The package grows here as it arrives; the verifier sees every piece once.
+// The package grows here as it arrives, never beyond the size cap or the
+// announced length; the verifier sees every piece once.
 class Receiver {
  public:
-  Receiver(PackageVerifier& verifier, const DownloadEventSink& on_event)
-      : m_verifier(verifier), m_on_event(on_event) {}
+  Receiver(PackageVerifier& verifier, const DownloadEventSink& on_event, std::uint64_t max_bytes)
+      : m_verifier(verifier), m_on_event(on_event), m_body(max_bytes) {}
 
   bool on_head(const HttpResponseHead& head) {
     m_status = head.status;
@@ -104,24 +106,16 @@ class Receiver {
     if (m_status < 200 || m_status > 299)
       return false;
     m_content_length = read_content_length(head.header("Content-Length"));
-    if (m_content_length.has_value() && *m_content_length <= kMaxReservation) {
-      try {
-        m_bytes.reserve(static_cast<std::size_t>(*m_content_length));
-        platform::prefer_large_pages(m_bytes.data(), m_bytes.capacity());
-      } catch (const std::exception&) {
-        // Growing as the bytes come will tell whether they fit.
-      }
+    if (auto accepted = m_body.expect(m_content_length); !accepted.has_value()) {
+      m_refusal = std::move(accepted.error().message);
+      return false;
     }
     return true;
   }
 
   Result<void> on_piece(std::string_view piece) {
-    try {
-      m_bytes.append(piece);
-    } catch (const std::exception&) {
-      return fail(
-          fmt::format("the update package does not fit in memory after {} bytes", m_bytes.size()));
-    }
+    if (auto taken = m_body.append(piece); !taken.has_value())
+      return taken;
     if (!m_started) {
       m_started = true;
       m_on_event(DownloadStarted{m_content_length});
@@ -133,7 +127,8 @@ class Receiver {
 
   [[nodiscard]] long status() const { return m_status; }
   [[nodiscard]] const std::string& reason() const { return m_reason; }
-  [[nodiscard]] std::string& bytes() { return m_bytes; }
+  [[nodiscard]] const std::optional<std::string>& refusal() const { return m_refusal; }
+  [[nodiscard]] std::string& bytes() { return m_body.bytes(); }
 
  private:
   PackageVerifier& m_verifier;
@@ -141,11 +136,47 @@ class Receiver {
   long m_status = 0;
   std::string m_reason;
   std::optional<std::uint64_t> m_content_length;
+  std::optional<std::string> m_refusal;
   bool m_started = false;
-  std::string m_bytes;
+  PackageBuffer m_body;
 };
 
 }  // namespace
+
+Result<void> PackageBuffer::expect(std::optional<std::uint64_t> content_length) {
+  m_content_length = content_length;
+  if (!content_length.has_value())
+    return {};
+  if (*content_length > m_max_bytes) {
+    return fail(fmt::format("the update package is {} bytes, more than the {} bytes allowed",
+                            *content_length, m_max_bytes));
+  }
+  try {
+    m_bytes.reserve(static_cast<std::size_t>(std::min(*content_length, kMaxReservation)));
+    platform::prefer_large_pages(m_bytes.data(), m_bytes.capacity());
+  } catch (const std::exception&) {
+    // Growing as the bytes come will tell whether they fit.
+  }
+  return {};
+}
+
+Result<void> PackageBuffer::append(std::string_view piece) {
+  const std::uint64_t total = m_bytes.size() + std::uint64_t{piece.size()};
+  if (m_content_length.has_value() && total > *m_content_length) {
+    return fail(fmt::format("the server sent more than the {} bytes its Content-Length announced",
+                            *m_content_length));
+  }
+  if (total > m_max_bytes) {
+    return fail(fmt::format("the update package is larger than the {} bytes allowed", m_max_bytes));
+  }
+  try {
+    m_bytes.append(piece);
+  } catch (const std::exception&) {
+    return fail(
+        fmt::format("the update package does not fit in memory after {} bytes", m_bytes.size()));
+  }
+  return {};
+}
 
 std::string download_event_json(const DownloadEvent& event) {
   if (const auto* started = std::get_if<DownloadStarted>(&event)) {
@@ -205,8 +236,8 @@ VerifyRules verify_rules_for(const PendingUpdate& update) {
                      update.settings.require_signed_version};
 }
 
-Result<std::string> download_package(const PendingUpdate& update,
-                                     const DownloadEventSink& on_event) {
+Result<std::string> download_package(const PendingUpdate& update, const DownloadEventSink& on_event,
+                                     std::shared_ptr<const CancelToken> cancel) {
   const Url& url = update.download_url;
   const bool allow_http = update.settings.dangerous_insecure_transport_protocol;
   if (url.scheme() != "https" && !allow_http) {
@@ -224,17 +255,23 @@ Result<std::string> download_package(const PendingUpdate& update,
   http.accept_invalid_certs = update.settings.dangerous_accept_invalid_certs;
   http.accept_invalid_hostnames = update.settings.dangerous_accept_invalid_hostnames;
   http.allow_http = allow_http;
+  http.stall = update.settings.stall;
+  http.cancel = cancel;
   auto client = HttpClient::build(http);
   if (!client)
     return std::unexpected(std::move(client.error()));
 
   PackageVerifier verifier(verify_rules_for(update));
-  Receiver receiver(verifier, on_event);
+  Receiver receiver(verifier, on_event, update.settings.max_package_bytes);
   auto end = client->get_streaming(
       url, [&](const HttpResponseHead& head) { return receiver.on_head(head); },
       [&](std::string_view piece) { return receiver.on_piece(piece); });
+  if (cancel && cancel->cancelled())
+    return fail(std::string(kCancelledText));
   if (!end)
     return std::unexpected(std::move(end.error()));
+  if (receiver.refusal().has_value())
+    return fail(*receiver.refusal());
   if (!end->body_read) {
     return fail(fmt::format("`Download request failed with status: {}`",
                             status_with_reason(receiver.status(), receiver.reason())));

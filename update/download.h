@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "host/handle_table.h"
 #include "platform/error.h"
+#include "update/cancel_token.h"
 #include "update/http_headers.h"
 #include "update/minisign.h"
 #include "update/pending_update.h"
@@ -46,6 +48,30 @@ using DownloadEventSink = std::function<void(const DownloadEvent&)>;
 // without one, the server's own phrase, else the code alone.
 [[nodiscard]] std::string status_with_reason(long status, std::string_view server_reason);
 
+// The package's bytes as they arrive, bounded: never more than `max_bytes`
+// (the settings' package cap) nor more than an announced Content-Length. A
+// length is believed for the reservation only up to 16 MiB; beyond it the
+// buffer grows with the data.
+class PackageBuffer {
+ public:
+  explicit PackageBuffer(std::uint64_t max_bytes) : m_max_bytes(max_bytes) {}
+
+  // The response's Content-Length (none: unknown). Fails with "the update
+  // package is {} bytes, more than the {} bytes allowed" over the cap.
+  [[nodiscard]] Result<void> expect(std::optional<std::uint64_t> content_length);
+  // Fails, keeping what it has, with "the server sent more than the {} bytes
+  // its Content-Length announced", "the update package is larger than the {}
+  // bytes allowed", or when memory runs out.
+  [[nodiscard]] Result<void> append(std::string_view piece);
+
+  [[nodiscard]] std::string& bytes() { return m_bytes; }
+
+ private:
+  std::uint64_t m_max_bytes;
+  std::optional<std::uint64_t> m_content_length;
+  std::string m_bytes;
+};
+
 // The page's per-call arguments to a download.
 struct DownloadOptions {
   // Replace the check's headers altogether; a repeated name is sent twice.
@@ -66,11 +92,15 @@ struct DownloadOptions {
 // GETs the package of `update` (its headers, time-out and proxy; Accept
 // "application/octet-stream" unless given), sends the events to `on_event`
 // and verifies the bytes. Answers the verified package, or the text for the
-// page: the HTTP client's error, "`Download request failed with status: 404
-// Not Found`" (no event sent), or the verification's message. A non-https
-// address is logged at WARN, not refused.
+// page: the HTTP client's error (a stall of the settings' StallLimit among
+// them), "`Download request failed with status: 404 Not Found`" or a
+// Content-Length over the settings' package cap (no event sent for either),
+// a body over the cap or over its Content-Length (no Finished event),
+// kCancelledText once `cancel` is, or the verification's message. A
+// non-https address is logged at WARN, not refused.
 [[nodiscard]] Result<std::string> download_package(const PendingUpdate& update,
-                                                   const DownloadEventSink& on_event);
+                                                   const DownloadEventSink& on_event,
+                                                   std::shared_ptr<const CancelToken> cancel = {});
 
 // A verified package kept under a handle for a later install.
 class DownloadedPackage : public host::Resource {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "update/cancel_token.h"
 #include "update/http_headers.h"
 #include "update/url.h"
 
@@ -25,6 +26,13 @@ namespace velmora::update {
 
 // The product token both the check and the download send.
 [[nodiscard]] std::string updater_user_agent(std::string_view current_version);
+
+// A transfer that moves fewer than `bytes_per_second` for `duration` on end
+// is given up: a server that stops sending cannot hold a worker for ever.
+struct StallLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds duration{60};
+};
 
 struct HttpClientOptions {
   std::string user_agent{};
@@ -40,6 +48,10 @@ struct HttpClientOptions {
   bool allow_http = false;
   // get() only: a longer body is cut off and reported in `body_error`.
   std::optional<std::size_t> max_body_bytes{};
+  StallLimit stall{};
+  // Once cancelled, the exchange ends within about a second with
+  // kCancelledText (as a send error or a body error).
+  std::shared_ptr<const CancelToken> cancel{};
 };
 
 // The status line and headers of the response that ended the redirects.
@@ -79,10 +91,10 @@ class HttpClient {
   [[nodiscard]] static Result<HttpClient> build(const HttpClientOptions& options);
 
   // GET with redirects followed, at most 10 in a row, over http and https
-  // only. An error means no final response arrived (connection, time-out,
-  // TLS, too many redirects, a refused redirect); its text carries libcurl's
-  // detailed message. A response whose body breaks off is still returned,
-  // whatever its status, with `body_error` set.
+  // only, TLS 1.2 at least. An error means no final response arrived
+  // (connection, time-out, a stall, cancellation, TLS, too many redirects, a
+  // refused redirect); its text carries libcurl's detailed message. A response whose body breaks
+  // off is still returned, whatever its status, with `body_error` set.
   [[nodiscard]] Result<HttpResponse> get(const Url& url);
 
   // As get(), but hands the body over piece by piece instead of keeping it.
@@ -102,7 +114,10 @@ class HttpClient {
   std::unique_ptr<curl_slist, SlistFree> m_headers;
   bool m_immediate_timeout = false;
   bool m_allow_http = false;
+  bool m_has_timeout = false;
   std::optional<std::size_t> m_max_body_bytes;
+  StallLimit m_stall;
+  std::shared_ptr<const CancelToken> m_cancel;
 };
 
 }  // namespace velmora::update

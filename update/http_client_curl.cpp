@@ -127,6 +127,13 @@ std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
+// libcurl calls this often while data moves and about once a second while
+// nothing does; a non-zero answer aborts the transfer.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const CancelToken*>(user);
+  return cancel != nullptr && cancel->cancelled() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string updater_user_agent(std::string_view current_version) {
@@ -182,6 +189,18 @@ Result<HttpClient> HttpClient::build(const HttpClientOptions& options) {
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // Schannel (Windows) otherwise refuses every certificate whose revocation
+  // list it cannot reach, as a hospital's private CA often has none; a
+  // certificate listed as revoked is still refused. Other back ends ignore it.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options.stall.bytes_per_second);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall.duration.count()));
+  if (options.cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   // Fewer, larger pieces: a package of hundreds of MB would otherwise reach
   // the verifier and the page's progress events in 16 KiB steps.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -205,7 +224,10 @@ Result<HttpClient> HttpClient::build(const HttpClientOptions& options) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   }
   client.m_allow_http = options.allow_http;
+  client.m_has_timeout = options.timeout.has_value();
   client.m_max_body_bytes = options.max_body_bytes;
+  client.m_stall = options.stall;
+  client.m_cancel = options.cancel;
   return client;
 }
 
@@ -235,8 +257,16 @@ Result<HttpStreamEnd> HttpClient::get_streaming(const Url& url, const HeadHandle
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
 
-  const std::string detail = error_text[0] != '\0' ? std::string(error_text.data())
-                                                   : std::string(curl_easy_strerror(code));
+  std::string detail = error_text[0] != '\0' ? std::string(error_text.data())
+                                             : std::string(curl_easy_strerror(code));
+  if (code == CURLE_ABORTED_BY_CALLBACK && m_cancel && m_cancel->cancelled()) {
+    detail = std::string(kCancelledText);
+  } else if (code == CURLE_OPERATION_TIMEDOUT &&
+             (!m_has_timeout || detail.starts_with("Operation too slow"))) {
+    detail =
+        fmt::format("the transfer stalled: less than {} byte(s) per second arrived for {} seconds",
+                    m_stall.bytes_per_second, m_stall.duration.count());
+  }
   if (!ex.final_seen) {
     if (code == CURLE_UNSUPPORTED_PROTOCOL && ex.block_redirects && https_only) {
       return fail(fmt::format(

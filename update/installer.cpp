@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -102,8 +103,11 @@ Result<std::string> read_entry(zip_t* archive, zip_uint64_t index) {
   if (!file)
     return fail(zip_strerror(archive));
   std::string content;
+  // The declared size is the archive's claim: believed for the reservation
+  // only up to a modest amount, beyond which the text grows with the data.
+  constexpr zip_uint64_t kMaxReservation = zip_uint64_t{16} << 20;
   if ((stat.valid & ZIP_STAT_SIZE) != 0)
-    content.reserve(static_cast<std::size_t>(stat.size));
+    content.reserve(static_cast<std::size_t>(std::min(stat.size, kMaxReservation)));
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
@@ -271,6 +275,9 @@ std::string path_text(const std::filesystem::path& path) {
 
 Result<void> install_update_in(const std::filesystem::path& temp_root, std::string_view package,
                                const PendingUpdate& update, const InstallHooks& hooks) {
+  const auto ending = [&hooks] { return hooks.cancel && hooks.cancel->cancelled(); };
+  if (ending())
+    return fail(std::string(kCancelledText));
   auto prepared = write_installer(temp_root, package, update);
   if (!prepared.has_value())
     return fail(prepared.error());
@@ -303,12 +310,22 @@ Result<void> install_update_in(const std::filesystem::path& temp_root, std::stri
       return fail(runnable.error());
     }
   }
-  auto started = platform::start_installer(
-      platform::InstallerStart{utf8_path(command.program), command.argv, command.command_line});
-  if (started.has_value()) {
-    if (hooks.exit_process)
+  // The start and the end of the process form one step that the run's end
+  // cannot cut in two: either the installer starts before the exit request
+  // is raised, or it never starts.
+  Result<void> started = fail(std::string(kCancelledText));
+  const auto start = [&] {
+    started = platform::start_installer(
+        platform::InstallerStart{utf8_path(command.program), command.argv, command.command_line});
+    if (started.has_value() && hooks.exit_process)
       hooks.exit_process(0);
+  };
+  const bool ran = hooks.cancel ? hooks.cancel->run_unless_cancelled(start) : (start(), true);
+  if (started.has_value())
     return {};
+  if (!ran) {
+    (void)platform::remove_file(prepared->installer);
+    return started;
   }
   // The folder stays; the installer that did not start goes.
   (void)platform::remove_file(prepared->installer);

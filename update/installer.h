@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/error.h"
+#include "update/cancel_token.h"
 #include "update/pending_update.h"
 
 namespace velmora::update {
@@ -58,14 +60,18 @@ struct InstallHooks {
   // Ends the process at once with the code; no exit request, so a backend
   // this run launched keeps running. Normally never returns.
   std::function<void(int)> exit_process;
+  // Once cancelled (the run is ending), nothing is written and no installer
+  // starts: the run's own exit code stands.
+  std::shared_ptr<CancelToken> cancel = {};
 };
 
 // Installs `package` (verified bytes) for `update`: writes the installer into
 // a new folder in the temporary directory, runs the clean-up, starts the
 // installer (NSIS: "/P /UPDATE /R /ARGS ..." in the default mode; MSI through
 // msiexec) and calls exit_process(0). Returns only on failure (or when
-// exit_process returns, as in tests), with the text for the page. The folder
-// is kept; after a failed start the installer file in it is deleted.
+// exit_process returns, as in tests), with the text for the page, which is
+// kCancelledText when the run is ending. The folder is kept; after a failed
+// or refused start the installer file in it is deleted.
 [[nodiscard]] Result<void> install_update(std::string_view package, const PendingUpdate& update,
                                           const InstallHooks& hooks);
 

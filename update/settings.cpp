@@ -102,6 +102,13 @@ Result<UpdateSettings> read_update_settings(const json& section) {
     *flag.target = *value;
   }
 
+  if (const json* cap = jf::find(section, {"maxPackageSize", "max-package-size"})) {
+    auto bytes = jf::as_u64(*cap);
+    if (!bytes)
+      return std::unexpected(bytes.error());
+    out.max_package_bytes = *bytes;
+  }
+
   auto windows = read_windows(section);
   if (!windows)
     return std::unexpected(windows.error());

@@ -4,6 +4,8 @@
 // section, read and validated once at start-up. Every key is accepted in
 // camelCase and in kebab-case; unknown keys are ignored.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.h"
+#include "update/http_client.h"
 #include "update/url.h"
 
 namespace velmora::update {
@@ -22,6 +25,11 @@ struct WindowsUpdateSettings {
   InstallMode install_mode = InstallMode::Passive;
 };
 
+// The largest package a download takes: "maxPackageSize" (also
+// "max-package-size"), in bytes. A larger Content-Length is refused before
+// any byte is read, a longer body as soon as it passes the cap.
+inline constexpr std::uint64_t kDefaultMaxPackageBytes = std::uint64_t{1} << 30;  // 1 GiB
+
 struct UpdateSettings {
   std::vector<Url> endpoints;  // tried in order
   std::string pubkey;          // Base64 of the minisign public-key file
@@ -31,6 +39,10 @@ struct UpdateSettings {
   bool require_signed_version = false;
   bool allow_downgrades = false;
   std::optional<WindowsUpdateSettings> windows;
+  std::uint64_t max_package_bytes = kDefaultMaxPackageBytes;
+  // Not read from the section: the program keeps libcurl's stall rule of
+  // under 1 byte/s for 60 s; tests shorten it.
+  StallLimit stall{};
 };
 
 // Fails with "missing field `pubkey`" without a key, with the URL parser's

@@ -58,7 +58,7 @@ class CheckSchannelTest : public ::testing::Test {
     for (int i = 0; i < 600 && !fs::exists(port_file); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::istringstream ports(read_file(port_file));
-    ports >> s_trusted_port >> s_untrusted_port;
+    ports >> s_trusted_port >> s_untrusted_port >> s_old_tls_port;
   }
 
   static void TearDownTestSuite() {
@@ -84,6 +84,7 @@ class CheckSchannelTest : public ::testing::Test {
   static inline platform::ChildProcess s_server;
   static inline int s_trusted_port = 0;
   static inline int s_untrusted_port = 0;
+  static inline int s_old_tls_port = 0;  // TLS 1.1 at most
   host::HandleTable m_handles;
 };
 
@@ -128,6 +129,18 @@ TEST_F(CheckSchannelTest, UnknownCertificatePassesWhenTheSettingsAcceptIt) {
   auto accepted = check(json::object(), m_handles, context(endpoint(s_untrusted_port), true));
   ASSERT_TRUE(accepted.has_value()) << accepted.error();
   EXPECT_EQ((*accepted)["version"], "1.1.0");
+}
+
+// TLS 1.2 at least: a server that offers nothing newer is refused, even
+// with certificate checks relaxed, where Schannel alone would agree on 1.1.
+TEST_F(CheckSchannelTest, ServerWithoutTls12IsRefused) {
+  ASSERT_NE(s_old_tls_port, 0);
+  auto refused = check(json::object(), m_handles, context(endpoint(s_old_tls_port), true));
+  ASSERT_FALSE(refused.has_value()) << refused->dump();
+  EXPECT_EQ(refused.error().rfind(
+                "error sending request for url (" + endpoint(s_old_tls_port) + "): ", 0),
+            0u)
+      << refused.error();
 }
 
 TEST_F(CheckSchannelTest, UnknownCertificateIsRefused) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "logging/log.h"
 #include "tests/update/loopback_server.h"
@@ -135,6 +138,34 @@ TEST_F(CheckTest, OffersANewerReleaseAndKeepsItUnderAHandle) {
   EXPECT_EQ(header_value(seen[0], "User-Agent"), "velmora-updater/1.0.0");
   EXPECT_EQ(header_value(seen[0], "Accept"), "application/json");
   EXPECT_EQ(header_value(seen[0], "X-Channel"), "beta");
+}
+
+// A manifest of 300,000 members, just under the 4 MiB a manifest may have:
+// read in well under a second, members in order. The bound here only
+// guards against reading that grows with the square of the members (which
+// took minutes); bench/update/manifest_bench shows the figure.
+TEST_F(CheckTest, AManifestOfManyMembersIsReadWholeAndInOrder) {
+  std::string manifest = R"({"version":"1.2.0","url":"https://dl.example/a","signature":"S")";
+  constexpr int kMembers = 300000;
+  for (int i = 0; i < kMembers; ++i) manifest += fmt::format(R"(,"m{:06}":0)", kMembers - i);
+  manifest += R"(,"m000001":"last"})";
+  ASSERT_LT(manifest.size(), std::size_t{4} << 20);
+  LoopbackServer server(LoopbackServer::reply(200, manifest));
+  const auto started = std::chrono::steady_clock::now();
+  auto result = check(json::object(), m_handles, context_for({server.url("http", "/m")}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const auto& raw = (*result)["rawJson"];
+  ASSERT_EQ(raw.size(), std::size_t{kMembers} + 3);
+  // "m000001" came twice: its first place, its last value.
+  auto it = raw.begin();
+  EXPECT_EQ(it.key(), "version");
+  std::advance(it, 3);
+  EXPECT_EQ(it.key(), "m300000");
+  EXPECT_EQ((std::prev(raw.end())).key(), "m000001");
+  EXPECT_EQ(raw["m000001"], "last");
+  g_log->take();
 }
 
 struct Reply {

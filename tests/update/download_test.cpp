@@ -91,6 +91,17 @@ class DownloadTest : public ::testing::Test {
               sink.done();
             return true;
           });
+    } else if (request.path == "/endless") {
+      response.set_chunked_content_provider("application/octet-stream",
+                                            [&package](std::size_t, httplib::DataSink& sink) {
+                                              return sink.write(package.data(), package.size());
+                                            });
+    } else if (request.path == "/claims-4gib") {
+      response.set_content_provider(std::uint64_t{4} << 30, "application/octet-stream",
+                                    [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      sink.write("0123456789", 10);
+                                      return false;
+                                    });
     } else if (request.path == "/empty") {
       response.set_content("", "application/octet-stream");
     } else if (request.path == "/broken") {
@@ -159,6 +170,85 @@ TEST_F(DownloadTest, EventsFollowTheBodyAndFailuresSendNone) {
     EXPECT_EQ(total, c.progress_total);
     EXPECT_TRUE(g_log->take().empty());
   }
+}
+
+// The package cap and an announced length bound what is kept: each case
+// fails with its text and sends no Finished event.
+TEST_F(DownloadTest, BodiesStayWithinTheCapAndTheirLength) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::uint64_t cap;
+    const char* shape;
+    std::string error_prefix;
+  };
+  const std::uint64_t length = s_package.size();
+  const Case cases[] = {
+      {"an endless chunked body", "/endless", 1 << 20, "SP+",
+       "the update package is larger than the 1048576 bytes allowed"},
+      {"a Content-Length over the cap", "/package", length - 1, "",
+       "the update package is 200000 bytes, more than the 199999 bytes allowed"},
+      {"a Content-Length of 4 GiB against the default cap", "/claims-4gib", kDefaultMaxPackageBytes,
+       "", "the update package is 4294967296 bytes, more than the 1073741824 bytes allowed"},
+      {"a Content-Length of 4 GiB with 10 bytes sent", "/claims-4gib", std::uint64_t{8} << 30, "SP",
+       "error reading response body from url (http://127.0.0.1:"},
+      {"a body exactly at the cap", "/package", length, "SP+F", ""},
+  };
+  LoopbackServer server(serve);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingUpdate update = pending(server, c.path);
+    update.settings.max_package_bytes = c.cap;
+    std::vector<DownloadEvent> events;
+    auto result =
+        download_package(update, [&](const DownloadEvent& event) { events.push_back(event); });
+    EXPECT_TRUE(std::regex_match(shape_of(events), std::regex(c.shape))) << event_texts(events);
+    std::uint64_t received = 0;
+    for (const auto& event : events) {
+      if (const auto* progress = std::get_if<DownloadProgress>(&event))
+        received += progress->chunk_length;
+    }
+    EXPECT_LE(received, c.cap);
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().message;
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message.rfind(c.error_prefix, 0), 0u) << result.error().message;
+  }
+}
+
+// What a Content-Length may claim: never more than a modest reservation up
+// front, never more bytes than it announced, never more than the cap.
+TEST(PackageBufferTest, AnnouncedLengthsReserveLittleAndBoundTheBody) {
+  constexpr std::uint64_t kCap = std::uint64_t{64} << 30;
+  const std::optional<std::uint64_t> lengths[] = {std::nullopt, 10, std::uint64_t{16} << 20,
+                                                  std::uint64_t{4} << 30, kCap};
+  for (const auto& length : lengths) {
+    SCOPED_TRACE(length.value_or(0));
+    PackageBuffer buffer(kCap);
+    ASSERT_TRUE(buffer.expect(length).has_value());
+    EXPECT_LE(buffer.bytes().capacity(), std::size_t{16} << 20);
+    ASSERT_TRUE(buffer.append("0123456789").has_value());
+  }
+  PackageBuffer announced(kCap);
+  ASSERT_TRUE(announced.expect(12).has_value());
+  ASSERT_TRUE(announced.append("0123456789").has_value());
+  auto over = announced.append("abc");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message,
+            "the server sent more than the 12 bytes its Content-Length announced");
+  EXPECT_EQ(announced.bytes(), "0123456789");
+
+  PackageBuffer capped(5);
+  ASSERT_TRUE(capped.expect(std::nullopt).has_value());
+  auto too_long = capped.append("0123456789");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().message, "the update package is larger than the 5 bytes allowed");
+  auto refused = capped.expect(6);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "the update package is 6 bytes, more than the 5 bytes allowed");
 }
 
 TEST_F(DownloadTest, VerificationFollowsTheDownload) {

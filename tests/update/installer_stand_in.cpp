@@ -1,9 +1,10 @@
 // Stands in for an update installer (setup.exe, or msiexec) in the install
 // tests: writes how it was started to the file VELMORA_INSTALLER_RECORD names,
 // first under another name and then renamed, so the test never reads half a
-// record. Three lines: its own full path; on Windows the command line as the
+// record. Four lines: its own full path; on Windows the command line as the
 // system handed it over (empty elsewhere); each argument in brackets, as the
-// C runtime's rules split the command line.
+// C runtime's rules split the command line; on Windows the show command its
+// window was given (empty elsewhere).
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   const char* record = std::getenv("VELMORA_INSTALLER_RECORD");
   if (record == nullptr)
     return 2;
-  std::string own_path, command_line, arguments;
+  std::string own_path, command_line, arguments, show;
 #ifdef _WIN32
   (void)argc;
   (void)argv;
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   wchar_t** split = CommandLineToArgvW(GetCommandLineW(), &count);
   for (int i = 1; split != nullptr && i < count; ++i) arguments += "[" + utf8(split[i]) + "]";
   LocalFree(split);
+  STARTUPINFOW startup{};
+  GetStartupInfoW(&startup);
+  if ((startup.dwFlags & STARTF_USESHOWWINDOW) != 0)
+    show = std::to_string(startup.wShowWindow);
 #else
   std::error_code unreadable;
   own_path = std::filesystem::read_symlink("/proc/self/exe", unreadable).string();
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path partial = target.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary);
-    out << own_path << '\n' << command_line << '\n' << arguments << '\n';
+    out << own_path << '\n' << command_line << '\n' << arguments << '\n' << show << '\n';
     if (!out)
       return 3;
   }

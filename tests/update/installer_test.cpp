@@ -344,9 +344,17 @@ TEST_F(InstallerTest, DamagedArchiveFailsWithTheReadersMessage) {
 // What the window shell was asked to do, in order.
 struct HookLog {
   std::vector<std::string> calls;
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
+  // The run's end comes while the windows are being cleaned up.
+  bool cancel_during_cleanup = false;
   InstallHooks hooks() {
-    return {[this] { calls.push_back("cleanup"); }, [this] { calls.push_back("show"); },
-            [this](int code) { calls.push_back("exit " + std::to_string(code)); }};
+    return {[this] {
+              calls.push_back("cleanup");
+              if (cancel_during_cleanup)
+                cancel->cancel();
+            },
+            [this] { calls.push_back("show"); },
+            [this](int code) { calls.push_back("exit " + std::to_string(code)); }, cancel};
   }
 };
 
@@ -364,6 +372,7 @@ struct Record {
   fs::path program;
   std::string command_line;  // Windows only: as the system handed it over
   std::string arguments;     // "[first][second]..."
+  std::string show;          // Windows only: the show command it was given
 };
 
 #ifdef _WIN32
@@ -405,11 +414,13 @@ class InstallFlowTest : public InstallerTest {
     fs::remove(m_record);
     const std::size_t first = text.find('\n');
     const std::size_t second = text.find('\n', first + 1);
-    if (second == std::string::npos)
+    const std::size_t third = text.find('\n', second + 1);
+    if (third == std::string::npos)
       return std::nullopt;
     return Record{fs::path(std::u8string(text.begin(), text.begin() + first)),
                   text.substr(first + 1, second - first - 1),
-                  text.substr(second + 1, text.size() - second - 2)};
+                  text.substr(second + 1, third - second - 1),
+                  text.substr(third + 1, text.size() - third - 2)};
   }
 
   fs::path m_stand_in;
@@ -476,7 +487,44 @@ TEST_F(InstallFlowTest, InstallerIsStartedFromTheTemporaryFolderWithTheUpdatePar
     EXPECT_EQ(record->arguments, c.arguments);
 #ifdef _WIN32
     EXPECT_EQ(parameters_of(record->command_line), c.parameters) << record->command_line;
+    EXPECT_EQ(record->show, std::to_string(SW_SHOWNORMAL));
 #endif
+  }
+}
+
+// Once the run is ending no installer starts, whenever the end comes: before
+// the installation (nothing is written) or while the windows are cleaned up
+// (the installer written is deleted again). The run's exit code stands.
+TEST_F(InstallFlowTest, AnEndingRunStartsNoInstaller) {
+  const std::string zip = make_zip({{"setup.exe", m_stand_in_bytes}});
+  struct Case {
+    const char* name;
+    bool cancel_before;
+    std::vector<std::string> calls;
+    std::size_t folders;
+  };
+  const Case cases[] = {
+      {"ended before the installation", true, {}, 0},
+      {"ended during the clean-up", false, {"cleanup"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& old : folders()) remove_folder(old);
+    HookLog log;
+    if (c.cancel_before)
+      log.cancel->cancel();
+    log.cancel_during_cleanup = true;
+    auto installed = install_update_in(root(), zip, pending(true), log.hooks());
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().message, kCancelledText);
+    EXPECT_EQ(log.calls, c.calls);
+    const std::vector<fs::path> made = folders();
+    ASSERT_EQ(made.size(), c.folders);
+    if (!made.empty()) {
+      EXPECT_TRUE(fs::is_empty(made[0]));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(m_record)) << "an installer ran";
   }
 }
 
