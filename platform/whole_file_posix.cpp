@@ -48,6 +48,16 @@ std::uint64_t physical_memory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
+// A folder is EISDIR, as reading one would say; a FIFO, socket or device,
+// which may never end (/dev/zero) or never answer, is ENOTSUP.
+Result<void> refuse_unless_regular(mode_t mode) {
+  if (S_ISDIR(mode))
+    return fail(Error::from_os(EISDIR));
+  if (!S_ISREG(mode))
+    return fail(Error::from_os(ENOTSUP));
+  return {};
+}
+
 // The open file's bytes; `length` is what fstat reported.
 Result<std::string> read_open_file(int fd, std::size_t length) {
   std::string data;
@@ -99,20 +109,24 @@ Result<FileMetadata> file_metadata(const std::filesystem::path& path) {
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   if (has_nul_character(path))
     return fail(Error::from_os(EINVAL));
+  struct stat info {};
+  // Opening some devices acts (a tape rewinds, a watchdog starts): what the
+  // path names now is looked at first, and anything but a regular file is
+  // refused unopened. That look decides nothing else.
+  if (::stat(path.c_str(), &info) == 0) {
+    if (auto refused = refuse_unless_regular(info.st_mode); !refused.has_value())
+      return fail(refused.error());
+  }
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
-  // come. The type is then taken from the opened file itself, so the path
+  // come. The check that counts is on the opened file itself, so the path
   // cannot be swapped for something else between the check and the read.
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0)
     return fail(Error::from_os(errno));
-  struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
     return fail(Error::from_os(errno));
-  if (S_ISDIR(info.st_mode))
-    return fail(Error::from_os(EISDIR));
-  // A FIFO, socket or device may never end (/dev/zero) or never answer.
-  if (!S_ISREG(info.st_mode))
-    return fail(Error::from_os(ENOTSUP));
+  if (auto refused = refuse_unless_regular(info.st_mode); !refused.has_value())
+    return fail(refused.error());
   // Reads of a regular file never wait on a writer; blocking mode keeps a
   // filesystem that honours the flag from answering EAGAIN mid-file.
   const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -105,11 +105,11 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     const DWORD code = GetLastError();
     return fail(Error::from_os(static_cast<int>(code != NO_ERROR ? code : ERROR_NOT_SUPPORTED)));
   }
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size))
+  LARGE_INTEGER reported{};
+  if (!GetFileSizeEx(file.get(), &reported))
     return fail(last_error());
 
-  const auto length = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
+  const auto length = static_cast<std::uint64_t>(std::max<LONGLONG>(reported.QuadPart, 0));
   return detail::read_within_memory(
       length, physical_memory(), ERROR_NOT_ENOUGH_MEMORY,
       [&](std::size_t size) { return read_open_file(file.get(), size); });

@@ -209,14 +209,28 @@ TEST_F(SpecialFiles, FileOperationsRefuseAPathWithANul) {
 TEST_F(SpecialFiles, AFileLargerThanMemoryIsRefusedBeforeTheRead) {
   constexpr std::uint64_t kEightTebibytes = std::uint64_t{8} << 40;
   const fs::path huge = m_dir / "huge.dcm";
+#ifdef _WIN32
+  // Marked sparse first, so NTFS reserves no clusters; the C runtime's
+  // resize would write the zeros.
+  HANDLE file = CreateFileW(huge.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD returned = 0;
+  DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(kEightTebibytes);
+  const bool sized = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+  const DWORD size_error = GetLastError();
+  CloseHandle(file);
+  if (!sized)
+    GTEST_SKIP() << "this file system holds no sparse file of 8 TiB: " << size_error;
+  const int code = ERROR_NOT_ENOUGH_MEMORY;
+#else
   std::ofstream(huge).close();
   std::error_code error;
   fs::resize_file(huge, kEightTebibytes, error);
   if (error)
     GTEST_SKIP() << "this file system holds no sparse file of 8 TiB: " << error.message();
-#ifdef _WIN32
-  const int code = ERROR_NOT_ENOUGH_MEMORY;
-#else
   const int code = ENOMEM;
 #endif
   const auto read = read_within_a_second(huge);
