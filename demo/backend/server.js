@@ -86,6 +86,7 @@ function workstationPage() {
             background: radial-gradient(circle, #1e293b 0%, #000 70%); color: #64748b; position: relative;
             overflow: hidden; }
   .canvas > * { grid-area: 1 / 1; }
+  .canvas > [hidden] { display: none; }
   .canvas canvas { image-rendering: pixelated; cursor: crosshair; touch-action: none; }
   .canvas .message { max-width: 80%; text-align: center; color: #fbbf24; line-height: 1.5; }
   .canvas .overlay { position: absolute; right: 10px; bottom: 8px; font: 11px monospace; color: #cbd5e1;

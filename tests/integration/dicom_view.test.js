@@ -1,0 +1,76 @@
+// The demo viewer's pixel arithmetic (demo/backend/public/dicom-view.js):
+// how stored samples are read, and the linear window of the DICOM standard.
+"use strict";
+
+const assert = require("node:assert/strict");
+const path = require("node:path");
+const { test } = require("node:test");
+
+const view = require(path.resolve(__dirname, "../../demo/backend/public/dicom-view.js"));
+
+const LE = true;
+const BE = false;
+
+test("stored samples become modality values", () => {
+  const cases = [
+    // bytes, layout, slope, intercept, values
+    [[0, 0x7f, 0x80, 0xff], { bitsAllocated: 8, pixelRepresentation: 0, littleEndian: LE }, 1, 0, [0, 127, 128, 255]],
+    [[0, 0x7f, 0x80, 0xff], { bitsAllocated: 8, pixelRepresentation: 1, littleEndian: LE }, 1, 0, [0, 127, -128, -1]],
+    [[0xff, 0xff, 0x00, 0x80], { bitsAllocated: 16, pixelRepresentation: 0, littleEndian: LE }, 1, 0, [65535, 32768]],
+    [[0xff, 0xff, 0x00, 0x80], { bitsAllocated: 16, pixelRepresentation: 1, littleEndian: LE }, 1, 0, [-1, -32768]],
+    [[0x80, 0x00, 0x12, 0x34], { bitsAllocated: 16, pixelRepresentation: 1, littleEndian: BE }, 1, 0, [-32768, 0x1234]],
+    // 12 of 16 bits: the top four may carry an overlay and are not the value.
+    [[0xff, 0xf7, 0x00, 0xf8], { bitsAllocated: 16, bitsStored: 12, highBit: 11, pixelRepresentation: 0, littleEndian: LE }, 1, 0, [2047, 2048]],
+    [[0xff, 0xf7, 0x00, 0xf8], { bitsAllocated: 16, bitsStored: 12, highBit: 11, pixelRepresentation: 1, littleEndian: LE }, 1, 0, [2047, -2048]],
+    [[1, 0, 0, 0x80], { bitsAllocated: 32, pixelRepresentation: 0, littleEndian: LE }, 1, 0, [2 ** 31 + 1]],
+    [[1, 0, 0, 0x80], { bitsAllocated: 32, pixelRepresentation: 1, littleEndian: LE }, 1, 0, [1 - 2 ** 31]],
+    [[0x18, 0xfc, 0xe8, 0x03], { bitsAllocated: 16, pixelRepresentation: 1, littleEndian: LE }, 1, -1024, [-2024, -24]],
+    [[10, 20], { bitsAllocated: 8, pixelRepresentation: 0, littleEndian: LE }, 0.5, 100, [105, 110]],
+  ];
+  for (const [bytes, layout, slope, intercept, values] of cases) {
+    const count = values.length;
+    assert.deepEqual([...view.modalityValues(new Uint8Array(bytes), count, layout, slope, intercept)], values,
+                     JSON.stringify({ bytes, layout, slope, intercept }));
+  }
+  assert.throws(() => view.modalityValues(new Uint8Array(3), 2, { bitsAllocated: 16, littleEndian: LE }), /holds 3 bytes where 4/);
+  assert.throws(() => view.modalityValues(new Uint8Array(2), 2, { bitsAllocated: 1, littleEndian: LE }), /1-bit/);
+});
+
+test("the linear window maps the centre to mid-grey and holds its edges", () => {
+  // centre 40, width 400: black at or below -160, white above 239.
+  const cases = [
+    [-1000, 0], [-160, 0], [-159, 1], [40, 128], [239, 255], [239.5, 255], [240, 255], [3000, 255],
+  ];
+  for (const [value, grey] of cases) assert.equal(view.windowLevel(value, 40, 400), grey, `value ${value}`);
+  // Width 1 is a threshold at the centre.
+  assert.deepEqual([99, 99.5, 99.6, 100].map((v) => view.windowLevel(v, 100, 1)), [0, 0, 255, 255]);
+});
+
+test("a file without a usable window gets the one spanning its values", () => {
+  for (const range of [{ min: -1024, max: 3071 }, { min: 0, max: 255 }, { min: 795000, max: 1254000 }, { min: 7, max: 7 }]) {
+    for (const [centre, width] of [[undefined, undefined], [40, undefined], [40, 0.5], [NaN, 400]]) {
+      const window = view.chooseWindow(centre, width, range);
+      assert.equal(window.fromFile, false);
+      assert.equal(view.windowLevel(range.min, window.centre, window.width), 0);
+      if (range.max > range.min) assert.equal(view.windowLevel(range.max, window.centre, window.width), 255);
+    }
+  }
+  assert.deepEqual(view.chooseWindow(40, 400, { min: 0, max: 1 }), { centre: 40, width: 400, fromFile: true });
+});
+
+test("rendering writes opaque grey, inverted for MONOCHROME1", () => {
+  const values = Float64Array.from([-160, 40, 240]);
+  const rgba = new Uint8ClampedArray(12);
+  view.render(values, { centre: 40, width: 400 }, false, rgba);
+  assert.deepEqual([...rgba], [0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255]);
+  view.render(values, { centre: 40, width: 400 }, true, rgba);
+  assert.deepEqual([...rgba], [255, 255, 255, 255, 127, 127, 127, 255, 0, 0, 0, 255]);
+});
+
+test("dragging right widens the window, down raises its centre, and the width stays at least 1", () => {
+  const range = { min: 0, max: 2560 };
+  const start = { centre: 40, width: 400, fromFile: true };
+  assert.deepEqual(view.dragWindow(start, 10, 0, range), { centre: 40, width: 500, fromFile: true });
+  assert.deepEqual(view.dragWindow(start, 0, -10, range), { centre: -60, width: 400, fromFile: true });
+  assert.equal(view.dragWindow(start, -1000, 0, range).width, 1);
+});

@@ -1,0 +1,333 @@
+// The demo workstation's viewer in the real program: DICOM files shipped
+// with pydicom are dragged onto the window from a drag source window (real
+// pointer, real X drag and drop), read through the shell, parsed by
+// dicom-parser and drawn; what the page shows is compared with what pydicom
+// reads from the same files (dicom_expected.py). The page is the demo
+// backend's own, served by viewer_backend.js with a probe added through which
+// the test reads the page.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cmath>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/integration/child.h"
+#include "tests/logging/test_support.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using logging::testing::read_file;
+
+const std::string kTitle = "Velmora \u2014 Diagnostic Radiology Workstation";
+const fs::path kFiles = VELMORA_PYDICOM_FILES;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// pydicom's reading of `file`, with its frame `frame` windowed by the file's
+// window or by `window` (centre, width).
+json expected(const fs::path& file, int frame = 0,
+              std::optional<std::pair<double, double>> window = std::nullopt) {
+  std::string command = std::string(VELMORA_DEBIAN_PYTHON) + " " + quoted(VELMORA_DICOM_EXPECTED) +
+                        " " + quoted(file.string()) + " --frame " + std::to_string(frame);
+  if (window) {
+    std::ostringstream numbers;
+    numbers.precision(17);
+    numbers << " --window " << window->first << " " << window->second;
+    command += numbers.str();
+  }
+  return json::parse(command_output(command + " 2>/dev/null"));
+}
+
+// How many drawn grey levels differ from pydicom's by more than one step
+// (rounding of an exact half may fall either way), and the first that does.
+std::string pixel_mismatch(const json& shown, const json& want) {
+  if (!shown.contains("grey"))
+    return "nothing drawn: " + shown.value("message", std::string());
+  const auto& grey = shown["grey"];
+  const auto& wanted = want["grey"];
+  if (grey.size() != wanted.size())
+    return "drew " + std::to_string(grey.size()) + " pixels, not " + std::to_string(wanted.size());
+  std::size_t off = 0;
+  std::string first;
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    if (std::abs(grey[i].get<int>() - wanted[i].get<int>()) > 1) {
+      if (!off++)
+        first = "pixel " + std::to_string(i) + " is " + grey[i].dump() + ", pydicom says " +
+                wanted[i].dump();
+    }
+  }
+  if (shown["mixed"] != 0)
+    return shown["mixed"].dump() + " pixels are not opaque grey";
+  return off ? std::to_string(off) + " pixels differ; " + first : "";
+}
+
+class Viewer : public ::testing::Test {
+ protected:
+  // One backend and one program window for every case: each case is a drop.
+  static void SetUpTestSuite() {
+    s_dir = fs::temp_directory_path() / ("velmora-viewer-" + std::to_string(::getpid()));
+    fs::remove_all(s_dir);
+    fs::create_directories(s_dir / "data");
+    fs::create_directories(VELMORA_ARTIFACTS_DIR);
+    s_backend = new Child({VELMORA_NODE, VELMORA_VIEWER_BACKEND, VELMORA_DEMO_SERVER}, {},
+                          s_dir / "backend.log");
+    const std::string up = wait_for(
+        [] { return read_file(s_dir / "backend.log").find("listening") != std::string::npos ? "up" : ""; },
+        10s);
+    // Without our backend the program would show whatever else listens there.
+    if (up.empty())
+      return;
+    // Under Xvfb the engine's GL-composited frames are not what X hands to a
+    // screenshot (it comes out blank); without compositing they are.
+    s_program = new Child({VELMORA_PROGRAM},
+                          {{"XDG_DATA_HOME", (s_dir / "data").string()},
+                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+                          s_dir / "program.log");
+    s_window = wait_for(
+        [] {
+          std::istringstream lines(command_output("wmctrl -l"));
+          for (std::string line; std::getline(lines, line);) {
+            if (line.find(kTitle) != std::string::npos)
+              return line.substr(0, line.find(' '));
+          }
+          return std::string();
+        },
+        20s);
+  }
+
+  static void TearDownTestSuite() {
+    delete s_program;
+    delete s_backend;
+    fs::remove_all(s_dir);
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(s_window.empty()) << "no program window\n"
+                                   << read_file(s_dir / "backend.log") << read_file(s_dir / "program.log");
+    const json ready = page("document.readyState", 40s);
+    ASSERT_EQ(ready.value("value", json()), "complete") << ready.dump() << read_file(s_dir / "backend.log");
+  }
+
+  // The value of a JS expression in the workstation page, as {"value"} or {"error"}.
+  static json page(const std::string& expression, std::chrono::seconds timeout = 20s) {
+    httplib::Client client("127.0.0.1", 3780);
+    client.set_read_timeout(timeout);
+    auto res = client.Post("/probe", expression, "text/javascript");
+    if (!res || res->status != 200)
+      return {{"error", "no answer from the page"}};
+    return json::parse(res->body);
+  }
+
+  static json state() { return page("probe.state()").value("value", json::object()); }
+
+  // The viewer's state once it has taken `paths` in: the footer names them
+  // and the status no longer says it is reading.
+  static json state_after_drop(const std::vector<fs::path>& paths) {
+    std::string names;
+    for (const auto& p : paths) names += (names.empty() ? "" : ", ") + p.string();
+    json settled;
+    (void)wait_for(
+        [&] {
+          settled = state();
+          const std::string status = settled.value("status", std::string());
+          return settled.value("dropped", std::string()) == names && !status.starts_with("Read") ? "yes"
+                                                                                                : "";
+        },
+        10s);
+    return settled;
+  }
+
+  // Drags `paths` from a drag source window onto the program's window with
+  // the real pointer, trying again if the gesture was lost; the state after.
+  static json drop(const std::vector<fs::path>& paths) {
+    std::vector<std::string> argv = {VELMORA_DROP_SOURCE};
+    std::string names;
+    for (const auto& p : paths) {
+      argv.push_back(p.string());
+      names += (names.empty() ? "" : ", ") + p.string();
+    }
+    json settled;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // The page ignores the same drop twice within a second.
+      std::this_thread::sleep_for(1100ms);
+      Child source(argv, {}, s_dir / "source.log");
+      // (No --sync on moves: xdotool would wait for ever on a window or pointer
+      // already where it is sent.)
+      (void)command_output(
+          "timeout 20 xdotool search --sync --name '^velmora drop source$' windowmove 0 0 windowraise;"
+          " sleep 0.5; timeout 20 xdotool mousemove 100 100 sleep 0.2 mousedown 1 sleep 0.2"
+          " mousemove 120 120 sleep 0.2 mousemove 300 200 sleep 0.2"
+          " mousemove 900 600 sleep 0.3 mousemove 920 610 sleep 0.3 mouseup 1");
+      settled = state_after_drop(paths);
+      source.terminate();
+      if (settled.value("dropped", std::string()) == names)
+        break;
+    }
+    return settled;
+  }
+
+  // The canvas centre on the screen: the window's client area is the web view.
+  static std::pair<int, int> canvas_centre(const json& shown) {
+    const std::string info = command_output("xwininfo -id " + s_window);
+    auto field = [&](const std::string& name) {
+      const auto at = info.find(name);
+      return at == std::string::npos ? 0 : std::stoi(info.substr(at + name.size()));
+    };
+    const json& box = shown["box"];
+    const double scale = box["scale"].get<double>();
+    return {field("Absolute upper-left X:") +
+                static_cast<int>((box["x"].get<double>() + box["width"].get<double>() / 2) * scale),
+            field("Absolute upper-left Y:") +
+                static_cast<int>((box["y"].get<double>() + box["height"].get<double>() / 2) * scale)};
+  }
+
+  // Turns the mouse wheel over the canvas (button 5 down, 4 up) and waits
+  // for the slice number to change.
+  static json wheel(const json& shown, bool down) {
+    const auto [x, y] = canvas_centre(shown);
+    (void)command_output("timeout 20 xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                         " sleep 0.2 click " + (down ? "5" : "4"));
+    json now;
+    (void)wait_for(
+        [&] {
+          now = state();
+          return now.value("slice", 0) != shown.value("slice", 0) ? "moved" : "";
+        },
+        5s);
+    return now;
+  }
+
+  static void expect_shows(const json& shown, const fs::path& file, int frame = 0) {
+    SCOPED_TRACE(file.string() + " frame " + std::to_string(frame));
+    const json want = expected(file, frame);
+    EXPECT_EQ(shown["fields"], want["fields"]);
+    ASSERT_TRUE(shown.value("canvasShown", false)) << shown.value("message", std::string());
+    EXPECT_EQ(shown["width"].get<int>() * shown["height"].get<int>(),
+              static_cast<int>(want["grey"].size()));
+    EXPECT_DOUBLE_EQ(shown["centre"].get<double>(), want["window"]["centre"].get<double>());
+    EXPECT_DOUBLE_EQ(shown["windowWidth"].get<double>(), want["window"]["width"].get<double>());
+    EXPECT_EQ(pixel_mismatch(shown, want), "");
+  }
+
+  static inline fs::path s_dir;
+  static inline Child* s_backend = nullptr;
+  static inline Child* s_program = nullptr;
+  static inline std::string s_window;
+};
+
+// One file each: 16-bit signed with a rescale intercept and no window (CT,
+// the value range's window), 16-bit signed with a window (MR), the same in
+// big-endian order, 12 of 16 bits unsigned with slope and intercept on an
+// inverted (MONOCHROME1) image, and 8-bit unsigned in a deflated file.
+TEST_F(Viewer, ADroppedImageShowsItsFieldsAndIsDrawnWithItsWindowAsPydicomReadsIt) {
+  for (const char* name : {"CT_small.dcm", "MR_small.dcm", "MR_small_bigendian.dcm",
+                           "dicomdirtests/77654033/CR1/6154", "image_dfl.dcm"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = kFiles / name;
+    const json shown = drop({file});
+    EXPECT_EQ(shown.value("slices", 0), 1) << shown.value("status", std::string());
+    EXPECT_FALSE(shown.value("statusIsError", true)) << shown.value("status", std::string());
+    expect_shows(shown, file);
+    if (std::string(name) == "CT_small.dcm")
+      (void)command_output(std::string("import -window root '") + VELMORA_ARTIFACTS_DIR +
+                           "/demo-viewer-ct-slice.png'");
+  }
+  // The page's other parts still work beside the viewer.
+  EXPECT_NE(state().value("facts", std::string()).find(" cores"), std::string::npos);
+}
+
+// Dropped out of order, three CT slices (instances 10, 6 and 9) come as a
+// stack in instance order, numbers compared as numbers; the wheel moves
+// through it, a drag on the image sets one window for every slice, drawn
+// with it as pydicom's values windowed the same way.
+TEST_F(Viewer, FilesDroppedTogetherAreAStackInInstanceOrderThatTheWheelScrollsAndADragWindows) {
+  const fs::path series = kFiles / "dicomdirtests/98892001/CT5N";
+  const fs::path tenth = series / "3353", sixth = series / "2062", ninth = series / "3023";
+  json shown = drop({tenth, sixth, ninth});
+  ASSERT_EQ(shown.value("slices", 0), 3) << shown.dump().substr(0, 2000);
+  EXPECT_EQ(shown.value("slice", 0), 1);
+  expect_shows(shown, sixth);
+
+  shown = wheel(shown, true);
+  EXPECT_EQ(shown.value("slice", 0), 2);
+  expect_shows(shown, ninth);
+  shown = wheel(shown, true);
+  EXPECT_EQ(shown.value("slice", 0), 3);
+  expect_shows(shown, tenth);
+  shown = wheel(shown, false);
+  ASSERT_EQ(shown.value("slice", 0), 2);
+
+  const double centre = shown["centre"].get<double>(), width = shown["windowWidth"].get<double>();
+  const auto [x, y] = canvas_centre(shown);
+  (void)command_output("timeout 20 xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                       " sleep 0.2 mousedown 1 sleep 0.2 mousemove " + std::to_string(x + 30) + " " +
+                       std::to_string(y + 10) + " sleep 0.2 mousemove " + std::to_string(x + 60) +
+                       " " + std::to_string(y + 20) + " sleep 0.3 mouseup 1");
+  json dragged;
+  (void)wait_for(
+      [&] {
+        dragged = state();
+        return dragged.value("windowWidth", width) != width ? "dragged" : "";
+      },
+      5s);
+  // Right widens the window, down raises its centre.
+  EXPECT_GT(dragged.value("windowWidth", 0.0), width);
+  EXPECT_GT(dragged.value("centre", 0.0), centre);
+  const std::pair<double, double> window{dragged["centre"].get<double>(),
+                                         dragged["windowWidth"].get<double>()};
+  EXPECT_EQ(pixel_mismatch(dragged, expected(ninth, 0, window)), "");
+  const json next = wheel(dragged, true);
+  EXPECT_EQ(next.value("slice", 0), 3);
+  EXPECT_EQ(pixel_mismatch(next, expected(tenth, 0, window)), "");
+}
+
+// A multi-frame file (RT dose, 32-bit, 15 frames) is a stack of its frames.
+TEST_F(Viewer, AMultiFrameFileIsAStackOfItsFrames) {
+  const fs::path file = kFiles / "rtdose.dcm";
+  json shown = drop({file});
+  ASSERT_EQ(shown.value("slices", 0), 15) << shown.value("status", std::string());
+  expect_shows(shown, file, 0);
+  shown = wheel(shown, true);
+  EXPECT_EQ(shown.value("slice", 0), 2);
+  expect_shows(shown, file, 1);
+}
+
+// What the demo cannot draw says so, and a drop with nothing DICOM in it
+// leaves the image on screen where it was.
+TEST_F(Viewer, FilesTheDemoDoesNotDrawSayWhyAndLoseNothing) {
+  const fs::path compressed = kFiles / "MR_small_jp2klossless.dcm";
+  json shown = drop({compressed});
+  EXPECT_EQ(shown["fields"], expected(compressed)["fields"]);
+  EXPECT_FALSE(shown.value("canvasShown", true));
+  EXPECT_NE(shown.value("message", std::string()).find("Not drawn by the demo: JPEG 2000"),
+            std::string::npos)
+      << shown.value("message", std::string());
+
+  const fs::path text = kFiles / "README.txt";
+  const fs::path mr = kFiles / "MR_small.dcm";
+  shown = drop({text, mr});
+  expect_shows(shown, mr);
+  ASSERT_EQ(shown["files"].size(), 2u) << shown.dump().substr(0, 2000);
+  EXPECT_EQ(shown["files"][0]["text"], text.string() + ": not a DICOM file (no DICM marker at byte 128)");
+  EXPECT_TRUE(shown["files"][0]["error"].get<bool>());
+  EXPECT_FALSE(shown["files"][1]["error"].get<bool>());
+
+  shown = drop({text});
+  EXPECT_EQ(shown.value("status", std::string()), "The dropped file could not be shown (see below).");
+  EXPECT_TRUE(shown.value("statusIsError", false));
+  expect_shows(shown, mr);
+}
+
+}  // namespace
+}  // namespace velmora::testing
