@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/port_reservation.h"
 #include "platform/process.h"
 
 namespace velmora::backend {
@@ -44,9 +45,18 @@ class BackendProcessSlot {
   // untracked; returns false then.
   bool store(platform::ChildProcess child);
 
+  // The backend's other loopback address, held for as long as this run uses
+  // the backend (see supervisor.h); replaces any held before. Whoever takes
+  // it out frees the address by dropping it. Independent of the entry's lock
+  // and its unusable mark: holding an address never runs foreign code.
+  void hold(platform::PortReservation reservation);
+  [[nodiscard]] platform::PortReservation take_reservation();
+
  private:
   std::mutex m_mutex;
   std::optional<platform::ChildProcess> m_entry;
+  std::mutex m_reservation_mutex;
+  platform::PortReservation m_reservation;
   bool m_unusable = false;  // guarded by m_mutex
 };
 

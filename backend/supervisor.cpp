@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "platform/port_reservation.h"
 
 namespace velmora::backend {
 namespace {
@@ -47,9 +48,30 @@ fs::path script_argument(const fs::path& script) {
   return here.has_value() ? (*here / script).lexically_normal() : script;
 }
 
+// `localhost` leads to ::1 as well as to 127.0.0.1, and the engine tries
+// ::1 first: while our backend serves 127.0.0.1, another user listening on
+// [::1] would be handed the workstation page. Holding that address (bound,
+// never listening: connections are refused and fall back to 127.0.0.1) makes
+// that impossible until stop_backend.
+void hold_other_address(const SupervisorOptions& options, BackendProcessSlot& slot) {
+  const auto address = platform::parse_ipv4_socket_address(options.probe_address);
+  if (!address)
+    return;
+  auto held = platform::reserve_ipv6_loopback_port(address->port);
+  if (!held.has_value()) {
+    VLOG_WARN(kLogTarget,
+              "Could not hold [::1]:{} ({}); while another program listens there, the "
+              "workstation page's commands are refused.",
+              address->port, held.error().message);
+    return;
+  }
+  slot.hold(std::move(*held));
+}
+
 void launch(const SupervisorOptions& options, BackendProcessSlot& slot) {
   if (backend_answers(options.probe_address)) {
     VLOG_INFO(kLogTarget, "Velmora backend is already running on port 3780.");
+    hold_other_address(options, slot);
     return;
   }
 
@@ -89,6 +111,8 @@ void launch(const SupervisorOptions& options, BackendProcessSlot& slot) {
   }
   VLOG_INFO(kLogTarget, "Backend server spawned successfully with PID {}", child->pid());
   slot.store(std::move(*child));
+  // The backend takes a moment to listen on 127.0.0.1, which this leaves free.
+  hold_other_address(options, slot);
 }
 
 }  // namespace
@@ -109,6 +133,8 @@ void ensure_backend_running_with(const SupervisorOptions& options,
 
 void stop_backend_in(BackendProcessSlot& slot) noexcept {
   try {
+    // Dropped at once: the address is free again.
+    (void)slot.take_reservation();
     auto guard = slot.lock();
     if (!guard)
       return;

@@ -16,6 +16,7 @@
 #include "backend/supervisor.h"
 #include "backend/supervisor_internal.h"
 #include "platform/net.h"
+#include "platform/port_reservation.h"
 #include "tests/backend/support.h"
 
 namespace velmora::backend {
@@ -252,12 +253,15 @@ TEST_F(Supervisor, LaunchesWithItsEnvironmentInTheScriptFolderAndStopsOnce) {
   EXPECT_EQ(seen["cwd"], folder.string());
   EXPECT_EQ(seen["script"], (folder / "server.js").string());
   EXPECT_TRUE(eventually(port_3780_answers)) << "the backend never listened";
+  // Where else localhost:3780 leads is held while the backend runs.
+  EXPECT_FALSE(platform::reserve_ipv6_loopback_port(3780).has_value()) << "[::1]:3780 is free";
 
   clear_log();
   stop_backend();
   stop_backend();
   EXPECT_EQ(messages(),
             std::vector<std::string>{kStoppingPrefix + std::to_string(backend.pid()) + ")..."});
+  EXPECT_TRUE(platform::reserve_ipv6_loopback_port(3780).has_value()) << "[::1]:3780 stays held";
   EXPECT_TRUE(eventually([&] { return backend.gone(); }));
 #ifdef _WIN32
   EXPECT_EQ(backend.exit_code(), 1u) << "not ended by TerminateProcess with code 1";
@@ -293,11 +297,32 @@ TEST_F(Supervisor, AnotherProgramOnThePortIsUsedAndNeverStopped) {
   write_file(resource_dir() / "server.js", kIdle);
 
   ensure_public(resource_dir());
+  // A backend found running is used as ours is: its other address is held.
+  EXPECT_FALSE(platform::reserve_ipv6_loopback_port(3780).has_value()) << "[::1]:3780 is free";
   stop_backend();
+  EXPECT_TRUE(platform::reserve_ipv6_loopback_port(3780).has_value()) << "[::1]:3780 stays held";
 
   ASSERT_EQ(captured_log().size(), 1u);
   EXPECT_EQ(captured_log()[0].level, Level::Info);
   EXPECT_EQ(captured_log()[0].message, "Velmora backend is already running on port 3780.");
+}
+
+TEST_F(Supervisor, AnAddressSomeoneElseHoldsIsReportedAndTheRunGoesOn) {
+  Listener other(3780);
+  ASSERT_TRUE(other.ok()) << "127.0.0.1:3780 is taken";
+  auto taken = platform::reserve_ipv6_loopback_port(3780);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+
+  ensure_public(resource_dir());
+  stop_backend();
+
+  ASSERT_EQ(captured_log().size(), 2u);
+  EXPECT_EQ(captured_log()[1].level, Level::Warn);
+  EXPECT_TRUE(captured_log()[1].message.starts_with("Could not hold [::1]:3780 (bind: "))
+      << captured_log()[1].message;
+  EXPECT_TRUE(captured_log()[1].message.ends_with(
+      "; while another program listens there, the workstation page's commands are refused."))
+      << captured_log()[1].message;
 }
 
 TEST_F(Supervisor, NoScriptMeansAWarningAndNoLaunch) {
