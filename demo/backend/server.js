@@ -233,6 +233,10 @@ ${rows}
     lastDrop = key;
     setTimeout(() => { if (lastDrop === key) lastDrop = ""; }, 1000);
     byId("dropped").textContent = paths.join(", ");
+    if (!shell) {
+      show("drop-info", "Dropped files are read through the desktop shell, and this page is not running in it.", true);
+      return;
+    }
     if (!viewer) {
       show("drop-info", "The viewer is not available: its scripts did not load from the backend.", true);
       return;

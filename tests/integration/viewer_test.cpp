@@ -236,7 +236,7 @@ TEST_F(Viewer, ADroppedImageShowsItsFieldsAndIsDrawnWithItsWindowAsPydicomReadsI
     SCOPED_TRACE(name);
     const fs::path file = kFiles / name;
     const json shown = drop({file});
-    EXPECT_EQ(shown.value("slices", 0), 1) << shown.value("status", std::string());
+    EXPECT_EQ(shown.value("slices", 0), 1) << shown.value("status", std::string()) << shown["files"].dump();
     EXPECT_FALSE(shown.value("statusIsError", true)) << shown.value("status", std::string());
     expect_shows(shown, file);
     if (std::string(name) == "CT_small.dcm")
