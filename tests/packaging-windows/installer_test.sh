@@ -175,18 +175,21 @@ check_no_file "$all_start_menu/Velmora.lnk"
 
 if [[ -n "$real_installer" ]]; then
   echo "== the real program's installer"
-  wine "$real_installer" /S || fail "the installer ended with $?"
-  installed="$local_app_data/Programs/Velmora/velmora.exe"
-  marker() { LC_ALL=C grep -aoE 'VELMORA_INSTALLER_KIND_MARKER:[A-Z_]{3}' "$1" | cut -d: -f2; }
-  check_equal "the installed program's installer kind" NSS "$(marker "$installed")"
-  # The build tree's program is left as built: the installed copy differs
-  # from it in the marker's three letters at most.
-  differing="$(cmp -l "$real_program" "$installed" | wc -l)"
-  ((differing <= 3)) || fail "the installed program differs from $real_program in $differing bytes"
-  if x86_64-w64-mingw32-objdump -p "$installed" | grep -qi 'DLL Name: WebView2Loader.dll'; then
-    check_file "$local_app_data/Programs/Velmora/WebView2Loader.dll"
+  if wine "$real_installer" /S; then
+    installed="$local_app_data/Programs/Velmora/velmora.exe"
+    marker() { LC_ALL=C grep -aoE 'VELMORA_INSTALLER_KIND_MARKER:[A-Z_]{3}' "$1" | cut -d: -f2; }
+    check_equal "the installed program's installer kind" NSS "$(marker "$installed")"
+    # The build tree's program is left as built: the installed copy differs
+    # from it in the marker's three letters at most.
+    differing="$(cmp -l "$real_program" "$installed" | wc -l)"
+    ((differing <= 3)) || fail "the installed program differs from $real_program in $differing bytes"
+    if x86_64-w64-mingw32-objdump -p "$installed" | grep -qi 'DLL Name: WebView2Loader.dll'; then
+      check_file "$local_app_data/Programs/Velmora/WebView2Loader.dll"
+    fi
+    uninstall "$user_key"
+  else
+    fail "the real program's installer ended with $?"
   fi
-  uninstall "$user_key"
 fi
 
 if ((failures)); then
