@@ -11,15 +11,12 @@
 #include "host/asset_origin.h"
 #include "host/bridge.h"
 #include "host/builtin_facilities.h"
+#include "host/engine.h"
 #include "host/restart.h"
 #include "host/ui_thread.h"
 #include "logging/log.h"
 
 namespace velmora::host {
-
-namespace detail {
-extern std::atomic<std::thread::id> g_ui_thread;
-}  // namespace detail
 
 // ---- builder ----
 
@@ -70,14 +67,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   }
   for (const Command& command : m_commands) state->commands.emplace(command.name, command);
 
-  route_engine_log();
-  // Names the window (WM_CLASS, Wayland app id) after the identifier, as the
-  // desktop entry is, so a dock shows it under the installed program's icon.
-  if (!config.identifier.empty())
-    g_set_prgname(config.identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr))
-    return fail("failed to initialize GTK (no display?)");
-  detail::g_ui_thread.store(std::this_thread::get_id());
+  if (auto display = open_display(config); !display.has_value())
+    return fail(display.error());
 
   state->config = std::move(config);
   for (std::size_t i = 0; i < m_facilities.size(); ++i) {
@@ -107,7 +98,6 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   state->permission_check = std::move(m_permission_check);
   state->arguments = std::move(m_arguments);
   state->pool = std::make_unique<WorkerPool>(m_worker_threads);
-  state->loop = g_main_loop_new(nullptr, FALSE);
   auto app = std::unique_ptr<App>(new App(std::move(state)));
   app->m_state->app = app.get();
   return app;
@@ -118,8 +108,6 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
 App::State::~State() {
   if (pool)
     pool->shutdown();
-  if (loop)
-    g_main_loop_unref(loop);
 }
 
 NativeWindow* App::State::find(std::string_view label) const {
@@ -148,7 +136,7 @@ void App::State::exit_request(std::optional<int> code, bool restart_after) {
     on_event(*app, RunEvent{RunEventKind::ExitRequested, code});
   app->cleanup_before_exit();
   exit_code = restart_after ? 0 : code.value_or(0);
-  g_main_loop_quit(loop);
+  quit_loop(*this);
 }
 
 // ---- app ----
@@ -160,10 +148,7 @@ namespace {
 void destroy_windows(App::State& state) {
   auto windows = std::move(state.windows);
   state.windows.clear();
-  for (auto& window : windows) {
-    g_signal_handlers_disconnect_by_data(window->window, window.get());
-    gtk_widget_destroy(window->window);
-  }
+  for (auto& window : windows) destroy_quietly(*window);
 }
 
 }  // namespace
@@ -182,8 +167,7 @@ namespace {
   std::exit(101);
 }
 
-gboolean on_ready(gpointer user_data) {
-  auto& state = *static_cast<App::State*>(user_data);
+void on_ready(App::State& state) {
   std::vector<std::pair<NativeWindow*, std::string>> first_pages;
   for (const WindowConfig& window : state.config.windows) {
     if (!window.window.create)
@@ -208,7 +192,6 @@ gboolean on_ready(gpointer user_data) {
   }
   if (state.on_event)
     state.on_event(*state.app, RunEvent{RunEventKind::Ready, std::nullopt});
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -218,8 +201,7 @@ int App::run(RunEventCallback on_event) {
   const TerminationWatch termination_watch(state);
   state.on_event = std::move(on_event);
   state.running = true;
-  g_idle_add_full(G_PRIORITY_HIGH, on_ready, &state, nullptr);
-  g_main_loop_run(state.loop);
+  run_loop(state, on_ready);
 
   if (state.on_event)
     state.on_event(*this, RunEvent{RunEventKind::Exit, std::nullopt});
@@ -229,6 +211,11 @@ int App::run(RunEventCallback on_event) {
   // reaches the UI thread any more.
   state.pool->shutdown();
   detail::end_ui_run();
+  if (state.startup_failure) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", state.startup_failure->c_str());
+    std::fflush(stderr);
+    return 101;
+  }
   if (state.restart) {
     if (auto started = restart_process(state.arguments); !started.has_value()) {
       VLOG_ERROR("host::process", "failed to restart app: {}", started.error().message);
@@ -256,12 +243,12 @@ Result<void> App::request_restart() {
 void App::cleanup_before_exit() {
   for (const auto& window : m_state->windows) {
     window->handles->clear();
-    gtk_widget_hide(window->window);
+    set_window_shown(*window, false);
   }
 }
 
 void App::show_windows() {
-  for (const auto& window : m_state->windows) gtk_widget_show(window->window);
+  for (const auto& window : m_state->windows) set_window_shown(*window, true);
 }
 
 void App::invoke(Invocation call, std::function<void(CommandReply)> reply) {
@@ -314,36 +301,14 @@ void App::evaluate_script(std::string_view webview_label, std::string script,
     done(fail(fmt::format("web view `{}` not found", webview_label)));
     return;
   }
-  using Done = std::function<void(Result<std::string>)>;
-  webkit_web_view_evaluate_javascript(
-      window->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer user_data) {
-        std::unique_ptr<Done> callback(static_cast<Done*>(user_data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string message = error ? error->message : "evaluation failed";
-          if (error)
-            g_error_free(error);
-          (*callback)(fail(std::move(message)));
-          return;
-        }
-        char* json = jsc_value_to_json(value, 0);
-        std::string text = json ? json : "null";
-        g_free(json);
-        g_object_unref(value);
-        (*callback)(std::move(text));
-      },
-      new Done(std::move(done)));
+  evaluate_in_page(*window, std::move(script), std::move(done));
 }
 
 Result<void> App::navigate(std::string_view webview_label, std::string_view url) {
   NativeWindow* window = m_state->find(webview_label);
   if (!window)
     return fail(fmt::format("web view `{}` not found", webview_label));
-  webkit_web_view_load_uri(window->webview, std::string(url).c_str());
+  load_url(*window, url);
   return {};
 }
 
@@ -364,7 +329,7 @@ Result<void> App::close_window(std::string_view window_label) {
   NativeWindow* window = m_state->find(window_label);
   if (!window)
     return fail(fmt::format("window `{}` not found", window_label));
-  gtk_widget_destroy(window->window);  // "destroy" unregisters it and may end the run
+  destroy_window(*window);
   return {};
 }
 
@@ -376,8 +341,7 @@ std::vector<std::string> App::window_labels() const {
 
 std::string App::webview_url(std::string_view webview_label) const {
   NativeWindow* window = m_state->find(webview_label);
-  const char* uri = window ? webkit_web_view_get_uri(window->webview) : nullptr;
-  return uri ? uri : "";
+  return window ? page_url(*window) : std::string();
 }
 
 const AppConfig& App::config() const {

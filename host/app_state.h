@@ -1,9 +1,8 @@
 #pragma once
 
-// Inside of App on GTK + WebKitGTK; included only by the host's own .cpp files.
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+// Inside of App; included only by the host's own .cpp files. The window
+// system's and web engine's own members come from the host's EngineState and
+// EngineWindow (app_state_gtk.h, app_state_win32.h).
 
 #include <map>
 #include <memory>
@@ -15,24 +14,26 @@
 
 #include "host/app.h"
 #include "host/channel.h"
-#include "host/gobject_ptr.h"
 #include "host/worker_pool.h"
+
+#if defined(_WIN32)
+#include "host/app_state_win32.h"
+#else
+#include "host/app_state_gtk.h"
+#endif
 
 namespace velmora::host {
 
 // One window with its one web view; both carry the window's label.
-struct NativeWindow {
+struct NativeWindow : EngineWindow {
   App::State* state = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
-  WebKitWebView* webview = nullptr;
   std::shared_ptr<HandleTable> handles = std::make_shared<HandleTable>();
   std::shared_ptr<ChannelHub> channels = std::make_shared<ChannelHub>();
-  bool drop_pending = false;  // a file drop asked for its uri-list
-  bool close_held = false;    // the page decides whether a close request closes
+  bool close_held = false;  // the page decides whether a close request closes
 };
 
-struct App::State {
+struct App::State : EngineState {
   App* app = nullptr;
   AppConfig config;
   std::vector<Facility> facilities;
@@ -52,8 +53,6 @@ struct App::State {
   std::vector<std::string> arguments;
   std::unique_ptr<WorkerPool> pool;
 
-  GMainLoop* loop = nullptr;
-  GObjectPtr<WebKitWebContext> context;
   std::vector<std::unique_ptr<NativeWindow>> windows;
   RunEventCallback on_event;
 
@@ -61,6 +60,9 @@ struct App::State {
   bool exiting = false;
   bool restart = false;
   int exit_code = 0;
+  // Set when the web engine cannot start (the user has been told): the run
+  // ends through the exit request, then with 101 and this on standard error.
+  std::optional<std::string> startup_failure;
 
   ~State();
 
@@ -70,7 +72,7 @@ struct App::State {
   void exit_request(std::optional<int> code, bool restart_after);
 };
 
-// signals_gtk.cpp: while it lives, SIGTERM, SIGHUP and SIGINT (on Windows
+// termination_watch.cpp: while it lives, SIGTERM, SIGHUP and SIGINT (on Windows
 // the console's and the session's end) become this run's exit request, with
 // 128 + the signal's number as the exit code. UI thread; one per run.
 class TerminationWatch {
@@ -81,32 +83,27 @@ class TerminationWatch {
   TerminationWatch& operator=(const TerminationWatch&) = delete;
 };
 
-// engine_log_gtk.cpp: GLib's, GTK's and WebKit's warnings and errors go to
-// the program's log under their log domain. Once per process.
-void route_engine_log();
-
 namespace detail {
-// ui_thread_gtk.cpp: tasks posted before this call never run.
+// ui_thread_*.cpp: tasks posted before this call never run.
 void end_ui_run();
 }  // namespace detail
 
-// web_context_gtk.cpp: the shared web context with its data folder and the
-// asset scheme.
+// web_context_*.cpp: what every web view shares (its data folder, the asset
+// origin, the bridge), made once at build time.
 [[nodiscard]] Result<void> create_web_context(App::State& state);
 
-// window_gtk.cpp: creates, shows and registers one window of the record. Its
+// window_*.cpp: creates, shows and registers one window of the record. Its
 // web view stays empty until open_start_page.
 [[nodiscard]] Result<NativeWindow*> create_window(App::State& state, const WindowConfig& config);
 
-// web_context_gtk.cpp: starts the web view's navigation to its first page. A
-// page of the asset origin goes to the engine with the navigation itself.
+// web_context_*.cpp: starts the web view's navigation to its first page.
 void open_start_page(App::State& state, NativeWindow& window, std::string_view url);
 
-// window_gtk.cpp: dispatches a DOM CustomEvent named `name` on the page's
+// window_*.cpp: dispatches a DOM CustomEvent named `name` on the page's
 // window with `detail` (serialised as JSON, so no value can become script).
 void dispatch_page_event(NativeWindow& window, std::string_view name, const nlohmann::json& detail);
 
-// drop_gtk.cpp: file drops on the web view go to the page as kDropEventName.
+// drop_*.cpp: file drops on the web view go to the page as kDropEventName.
 void attach_file_drop(NativeWindow& window);
 
 }  // namespace velmora::host

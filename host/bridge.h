@@ -14,17 +14,13 @@
 
 namespace velmora::host {
 
-struct HttpAnswer;
-
-// web_context_gtk.cpp: sends `answer` as the engine's response to `request`
-// (the asset and bridge schemes alike).
-void finish_with_answer(WebKitURISchemeRequest* request, HttpAnswer answer);
-
-// bridge_gtk.cpp: makes the run's key and registers the bridge scheme on the
-// shared web context.
+// bridge_*.cpp: makes the run's key (and on GTK registers the bridge scheme
+// on the shared web context).
 void register_bridge(App::State& state);
-// bridge_gtk.cpp: injects window.velmora into every page and frame of the
-// window's web view, at document start.
+// bridge_*.cpp: injects window.velmora, at document start, into the pages
+// and frames of the window's web view whose origin is the asset origin or one
+// of page_guard.page_origins, and reports each top-level commit to
+// page_guard.document_committed.
 void attach_page_api(NativeWindow& window);
 
 // event_facility.cpp: listen, unlisten, emit and emit_to.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/app.h"
+#include "host/command_args.h"
 #include "host/facility.h"
 
 namespace velmora::host {
@@ -36,6 +37,22 @@ struct NativeWindow;
                                                                       const nlohmann::json& args,
                                                                       std::string_view fallback,
                                                                       std::string_view noun);
+
+// A window command: `query` gets the target window (the optional `label`
+// argument's, else the caller's) and the command's arguments.
+using WindowQuery = std::function<CommandReply(NativeWindow&, const CommandArgs&)>;
+[[nodiscard]] Command window_query(App::State& state, std::string name, WindowQuery query);
+// A window command answering one flag of the window.
+[[nodiscard]] Command window_flag(App::State& state, std::string name, bool (*flag)(NativeWindow&));
+// A web view command, about the `label` argument's web view or the caller's.
+[[nodiscard]] Command webview_command(App::State& state, std::string name,
+                                      std::function<CommandReply(NativeWindow&)> body);
+// get_all_webviews: [{label, windowLabel}] (each window has one web view,
+// under the window's label).
+[[nodiscard]] Command all_webviews_command(App::State& state);
+// The window commands no window system changes: get_all_windows, and
+// activity_name and scene_identifier, which belong to mobile systems.
+void add_shared_window_commands(App::State& state, std::vector<Command>& commands);
 
 // A facility this host lacks: every one of `commands` answers
 // "this host has no {name} facility".

@@ -18,19 +18,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-Command webview_command(App::State& state, std::string name,
-                        std::function<CommandReply(NativeWindow&)> body) {
-  return Command{name, CommandMode::Sync,
-                 [&state, name, body = std::move(body)](const CommandContext& context,
-                                                        const json& args) -> CommandReply {
-                   auto target =
-                       target_window(state, name, args, context.webview_label, "web view");
-                   if (!target.has_value())
-                     return std::unexpected(target.error());
-                   return body(**target);
-                 }};
-}
-
 GtkAllocation allocation(NativeWindow& window) {
   GtkAllocation area{};
   gtk_widget_get_allocation(GTK_WIDGET(window.webview), &area);
@@ -53,16 +40,7 @@ void toggle_inspector(WebKitWebView* webview) {
 Facility webview_facility(App::State& state) {
   Facility facility{.name = "webview", .commands = {}, .init = {}};
   auto& commands = facility.commands;
-  commands.push_back(Command{
-      "get_all_webviews", CommandMode::Sync,
-      [&state](const CommandContext&, const json&) -> CommandReply {
-        ordered_json list = ordered_json::array();
-        // Each window holds one web view under its own label.
-        for (const auto& window : state.windows) {
-          list.push_back(ordered_json{{"label", window->label}, {"windowLabel", window->label}});
-        }
-        return json_text(list);
-      }});
+  commands.push_back(all_webviews_command(state));
   commands.push_back(webview_command(state, "webview_position", [](NativeWindow& w) {
     const GtkAllocation area = allocation(w);
     const int factor = gtk_widget_get_scale_factor(GTK_WIDGET(w.webview));

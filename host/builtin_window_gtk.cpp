@@ -25,24 +25,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using Query = std::function<CommandReply(NativeWindow&, const CommandArgs&)>;
-
-Command window_query(App::State& state, std::string name, Query query) {
-  return Command{name, CommandMode::Sync,
-                 [&state, name, query = std::move(query)](const CommandContext& context,
-                                                          const json& args) -> CommandReply {
-                   auto window = target_window(state, name, args, context.window_label, "window");
-                   if (!window.has_value())
-                     return std::unexpected(window.error());
-                   return query(**window, CommandArgs(name, args));
-                 }};
-}
-
-Command window_flag(App::State& state, std::string name, bool (*flag)(NativeWindow&)) {
-  return window_query(state, std::move(name), [flag](NativeWindow& window, const CommandArgs&) {
-    return json_text(json(flag(window)));
-  });
-}
 
 GtkWindow* gtk(NativeWindow& window) {
   return GTK_WINDOW(window.window);
@@ -222,19 +204,6 @@ void add_monitors(App::State& state, std::vector<Command>& commands) {
 
 }  // namespace
 
-std::expected<NativeWindow*, std::string> target_window(App::State& state, std::string_view command,
-                                                        const json& args, std::string_view fallback,
-                                                        std::string_view noun) {
-  auto label = CommandArgs(command, args).optional_string("label");
-  if (!label.has_value())
-    return std::unexpected(label.error());
-  const std::string wanted = label->value_or(std::string(fallback));
-  NativeWindow* window = state.find(wanted);
-  if (!window)
-    return std::unexpected(fmt::format("{} `{}` not found", noun, wanted));
-  return window;
-}
-
 Facility window_facility(App::State& state) {
   Facility facility{.name = "window", .commands = {}, .init = {}};
   auto& commands = facility.commands;
@@ -245,13 +214,7 @@ Facility window_facility(App::State& state) {
   commands.push_back(window_query(state, "theme", [](NativeWindow&, const auto&) {
     return json_text(json(prefers_dark() ? "dark" : "light"));
   }));
-  commands.push_back(Command{"get_all_windows", CommandMode::Sync,
-                             [&state](const CommandContext&, const json&) -> CommandReply {
-                               json labels = json::array();
-                               for (const auto& window : state.windows)
-                                 labels.push_back(window->label);
-                               return json_text(labels);
-                             }});
+  add_shared_window_commands(state, commands);
   add_flags(state, commands);
   add_geometry(state, commands);
   add_monitors(state, commands);
@@ -266,12 +229,6 @@ Facility window_facility(App::State& state) {
         }
         return json_null();
       }));
-  for (const char* name : {"activity_name", "scene_identifier"}) {
-    commands.push_back(Command{
-        name, CommandMode::Sync, [name](const CommandContext&, const json&) -> CommandReply {
-          return std::unexpected(fmt::format("`{}` is not supported on this platform", name));
-        }});
-  }
   return facility;
 }
 

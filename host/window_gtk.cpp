@@ -5,6 +5,7 @@
 #include "host/asset_origin.h"
 #include "host/bridge.h"
 #include "host/browser_args.h"
+#include "host/window_events.h"
 #include "logging/log.h"
 
 namespace velmora::host {
@@ -59,46 +60,26 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
-  auto& native = *static_cast<NativeWindow*>(user_data);
-  dispatch_page_event(native, kCloseRequestedEventName, {{"window", native.label}});
-  // The listeners may end the run or close windows; read the hold first.
-  const bool held = native.close_held;
-  native.state->emit_window_event(WindowEventKind::CloseRequested, native.label);
-  return held ? TRUE : FALSE;  // TRUE keeps the window for the page to close
+  // TRUE keeps the window for the page to close.
+  return report_close_request(*static_cast<NativeWindow*>(user_data)) ? FALSE : TRUE;
 }
 
 // A new document: the old page's channels and listeners are gone with it.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
   if (event != WEBKIT_LOAD_COMMITTED)
     return;
-  auto& native = *static_cast<NativeWindow*>(user_data);
-  native.channels->close_all();
-  forget_page_listeners(*native.state, native.label);
+  page_replaced(*static_cast<NativeWindow*>(user_data));
 }
 
 void on_destroy(GtkWidget*, gpointer user_data) {
-  auto* native = static_cast<NativeWindow*>(user_data);
-  App::State& state = *native->state;
-  const std::string label = native->label;
-  native->handles->clear();
-  native->channels->close_all();
-  forget_page_listeners(state, label);
-  std::erase_if(state.windows, [native](const auto& owned) { return owned.get() == native; });
-  state.emit_window_event(WindowEventKind::Destroyed, label);
-  if (state.windows.empty() && state.running)
-    state.exit_request(std::nullopt, false);
+  window_destroyed(static_cast<NativeWindow*>(user_data));
 }
 
 }  // namespace
 
 void dispatch_page_event(NativeWindow& window, std::string_view name,
                          const nlohmann::json& detail) {
-  // The JSON text is a valid JavaScript expression, so no value can break
-  // out of the literal.
-  const std::string script =
-      "window.dispatchEvent(new CustomEvent(" + nlohmann::json(std::string(name)).dump() +
-      ", {detail: " + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-      "}));";
+  const std::string script = page_event_script(name, detail);
   webkit_web_view_evaluate_javascript(window.webview, script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);

@@ -14,6 +14,8 @@ build="${VELMORA_WINDOWS_BUILD:-$here/build-windows}"
 prefix="$("$here/scripts/build-windows-deps.sh" --work-dir "$build/deps" | tail -n 1)"
 # The Windows node.exe that the backend tests start (cached outside the clone).
 node_exe="$("$here/scripts/fetch-windows-node.sh" | tail -n 1)"
+# The Edge web view's SDK (headers and loader) for velmora.exe (cached outside the clone).
+webview2_sdk="$("$here/scripts/fetch-webview2-sdk.sh" | tail -n 1)"
 
 export WINEPREFIX="$build/wine" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko download prompts: the tests need neither.
@@ -33,7 +35,7 @@ cached="$(sed -n 's/^VELMORA_MINGW_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt" 2>
 source "$here/scripts/compiler-cache.sh"
 cmake "${fresh[@]}" -S "$here" -B "$build" -G Ninja "${compiler_cache_args[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DVELMORA_MINGW_PREFIX="$prefix" \
-  -DVELMORA_WINDOWS_NODE="$node_exe" \
+  -DVELMORA_WINDOWS_NODE="$node_exe" -DVELMORA_WEBVIEW2_SDK="$webview2_sdk" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j2 "$@"

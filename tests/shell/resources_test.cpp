@@ -1,8 +1,9 @@
 // The program's Windows resources (shell/windows/velmora.rc, compiled with
 // the resource compiler into this test program as into velmora.exe), read
 // back through the Win32 resource functions and compared with the script and
-// the files it names. The build copies those beside the test, keeping their
-// folders, so the script's relative names lead to them here too.
+// the files it names, and velmora.exe's own compared with this program's.
+// The build copies those beside the test, keeping their folders, so the
+// script's relative names lead to them here too.
 
 // The RT_* resource types as wide strings, as the W functions take them.
 #ifndef UNICODE
@@ -128,16 +129,20 @@ Script read_script() {
   return script;
 }
 
-// A resource of this program, as its bytes.
-std::optional<Bytes> own_resource(const wchar_t* name, const wchar_t* type) {
-  const HRSRC found = FindResourceW(nullptr, name, type);
+// A resource of `module` (this program when null), as its bytes.
+std::optional<Bytes> resource_of(HMODULE module, const wchar_t* name, const wchar_t* type) {
+  const HRSRC found = FindResourceW(module, name, type);
   if (found == nullptr)
     return std::nullopt;
-  const HGLOBAL loaded = LoadResource(nullptr, found);
+  const HGLOBAL loaded = LoadResource(module, found);
   const auto* data = static_cast<const std::uint8_t*>(LockResource(loaded));
   if (data == nullptr)
     return std::nullopt;
-  return Bytes(data, data + SizeofResource(nullptr, found));
+  return Bytes(data, data + SizeofResource(module, found));
+}
+
+std::optional<Bytes> own_resource(const wchar_t* name, const wchar_t* type) {
+  return resource_of(nullptr, name, type);
 }
 
 std::uint32_t le16(const Bytes& b, std::size_t at) {
@@ -345,6 +350,49 @@ TEST(ManifestResource, IsTheManifestFileAndBringsCommonControlsVersion6) {
   EXPECT_NE(lower.find("\\winsxs\\"), std::string::npos) << lower;
   EXPECT_NE(lower.find("microsoft.windows.common-controls_6595b64144ccf1df_6."), std::string::npos)
       << lower;
+
+  // Per-monitor DPI awareness (version 2 where the system has it): sizes the
+  // window gives in logical pixels are scaled by each monitor's DPI.
+  const std::string text(stored->begin(), stored->end());
+  EXPECT_NE(text.find(">PerMonitorV2</dpiAwareness>"), std::string::npos) << text;
+  EXPECT_NE(text.find(">true/pm</dpiAware>"), std::string::npos) << text;
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
+}
+
+// velmora.exe carries the very resources this program was built with.
+TEST(ProgramResources, VelmoraExeHasTheVersionIconGroupIconsAndManifestOfTheScript) {
+  const auto self = velmora::platform::executable_path();
+  ASSERT_TRUE(self.has_value());
+  // The build lays velmora.exe out beside this test (program/).
+  const fs::path program = self->parent_path() / "program" / VELMORA_PROGRAM_NAME;
+  const HMODULE module = LoadLibraryExW(program.c_str(), nullptr,
+                                        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr) << program << ": " << GetLastError();
+  const std::pair<const wchar_t*, const wchar_t*> kinds[] = {
+      {MAKEINTRESOURCEW(1), RT_VERSION},
+      {MAKEINTRESOURCEW(32512), RT_GROUP_ICON},
+      {MAKEINTRESOURCEW(1), RT_MANIFEST},
+  };
+  for (const auto& [name, type] : kinds) {
+    SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(type));
+    const auto ours = own_resource(name, type);
+    const auto theirs = resource_of(module, name, type);
+    ASSERT_TRUE(ours.has_value());
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_TRUE(*ours == *theirs);
+  }
+  // The group's images, by the ids the group names.
+  const auto group = resource_of(module, MAKEINTRESOURCEW(32512), RT_GROUP_ICON);
+  ASSERT_TRUE(group.has_value() && group->size() >= 6);
+  for (std::size_t i = 0; i < le16(*group, 4); ++i) {
+    const auto id = MAKEINTRESOURCEW(le16(*group, 6 + 14 * i + 12));
+    const auto ours = own_resource(id, RT_ICON);
+    const auto theirs = resource_of(module, id, RT_ICON);
+    ASSERT_TRUE(ours.has_value() && theirs.has_value()) << "image " << i;
+    EXPECT_TRUE(*ours == *theirs) << "image " << i;
+  }
+  FreeLibrary(module);
 }
 
 }  // namespace

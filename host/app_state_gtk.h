@@ -1,0 +1,57 @@
+#pragma once
+
+// The GTK + WebKitGTK parts of App::State and of a window; app_state.h builds
+// on them. Included only through host/app_state.h.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/gobject_ptr.h"
+
+namespace velmora::host {
+
+struct EngineWindow {
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* webview = nullptr;
+  bool drop_pending = false;  // a file drop asked for its uri-list
+};
+
+struct EngineState {
+  EngineState() = default;
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+  ~EngineState() {
+    if (clear_cancel)
+      g_cancellable_cancel(clear_cancel.get());
+    if (loop)
+      g_main_loop_unref(loop);
+  }
+
+  GMainLoop* loop = nullptr;
+  GObjectPtr<WebKitWebContext> context;
+  // Forgetting the guarded origins' cached code (web_context_gtk.cpp): one
+  // clearing at a time, one more when asked meanwhile; first pages (window
+  // label, URL) wait for the one made at start-up.
+  bool clearing = false;
+  bool clear_again = false;
+  bool first_clear_done = false;
+  std::vector<std::pair<std::string, std::string>> held_first_pages;
+  // Cancelled when the state goes, so a late answer touches nothing.
+  GObjectPtr<GCancellable> clear_cancel;
+};
+
+struct HttpAnswer;
+
+// web_context_gtk.cpp: sends `answer` as the engine's response to `request`
+// (the asset and bridge schemes alike).
+void finish_with_answer(WebKitURISchemeRequest* request, HttpAnswer answer);
+
+// engine_log_gtk.cpp: GLib's, GTK's and WebKit's warnings and errors go to
+// the program's log under their log domain. Once per process.
+void route_engine_log();
+
+}  // namespace velmora::host

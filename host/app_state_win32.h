@@ -1,0 +1,51 @@
+#pragma once
+
+// The Win32 + Edge web view parts of App::State and of a window; app_state.h
+// builds on them. Included only through host/app_state.h.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/com_win32.h"
+
+namespace velmora::host {
+
+struct EngineWindow {
+  HWND hwnd = nullptr;  // destroyed with DestroyWindow, never by its owner's destructor
+  // Both null until the engine has made the web view (asynchronously), and
+  // for good when it could not.
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> webview;
+  // The first page, kept until the web view exists.
+  std::optional<std::string> pending_url;
+  // Event registrations, removed when the window goes.
+  std::vector<std::function<void()>> unsubscribe;
+};
+
+// What every web view of the run shares: the engine's environment, made once
+// for the first window, and the windows waiting for it.
+struct EngineState {
+  // The loader's CreateCoreWebView2EnvironmentWithOptions, or the reason
+  // there is none (the loader DLL is missing or lacks it).
+  decltype(&CreateCoreWebView2EnvironmentWithOptions) create_environment = nullptr;
+  std::optional<Error> loader_failure;
+  // Browsing data folder; empty for the engine's default.
+  std::wstring user_data_folder;
+  std::wstring browser_arguments;
+  ComPtr<ICoreWebView2Environment> environment;
+  bool environment_requested = false;
+  // Callbacks waiting for the environment: each gets it, or null on failure.
+  std::vector<std::function<void(ICoreWebView2Environment*)>> environment_waiters;
+};
+
+namespace detail {
+// ui_thread_win32.cpp: makes the calling thread the UI thread, with the
+// message-only window that post_to_ui wakes.
+[[nodiscard]] Result<void> start_ui_queue();
+// Runs the tasks already queued (those posted before the loop started).
+void wake_ui_queue();
+}  // namespace detail
+
+}  // namespace velmora::host

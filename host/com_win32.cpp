@@ -1,0 +1,37 @@
+#include "host/com_win32.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace velmora::host {
+
+Error hresult_error(std::string_view call, HRESULT result) {
+  return Error{fmt::format("{} failed (0x{:08X})", call, static_cast<std::uint32_t>(result)),
+               static_cast<int>(result)};
+}
+
+// Invalid sequences become U+FFFD rather than failing: these are texts for
+// the engine and the log, never file names read back.
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty())
+    return {};
+  const int size = static_cast<int>(utf8.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty())
+    return {};
+  const int size = static_cast<int>(utf16.size());
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+}  // namespace velmora::host

@@ -1,0 +1,388 @@
+// The Edge web view's environment and each window's web view: the loader
+// found beside the executable, the environment made once with the record's
+// browser arguments and the identifier's data folder, the web view's
+// settings, the asset origin answered from the asset table, the bridge
+// origin handed to bridge_win32.cpp, the page API at every document's start,
+// and the engine's process failures in the log.
+//
+// The loader DLL is loaded at run time rather than imported: a missing or
+// broken loader then takes the same road as a missing runtime (the user is
+// told, the backend is stopped, exit 101) instead of the system refusing to
+// start the program with a dialog of its own.
+
+#include <shlwapi.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "host/asset_origin.h"
+#include "host/bridge.h"
+#include "host/bridge_request.h"
+#include "host/engine.h"
+#include "host/engine_win32.h"
+#include "host/environment_options_win32.h"
+#include "host/ui_thread.h"
+#include "host/window_events.h"
+#include "logging/log.h"
+#include "platform/known_folders.h"
+#include "platform/paths.h"
+
+namespace velmora::host {
+namespace {
+
+constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
+constexpr char kCreateEnvironment[] = "CreateCoreWebView2EnvironmentWithOptions";
+
+// From the executable's own folder only, so no other folder's DLL of that
+// name can stand in for it.
+void find_loader(EngineState& engine) {
+  auto self = platform::executable_path();
+  if (!self.has_value()) {
+    engine.loader_failure = self.error();
+    return;
+  }
+  const std::filesystem::path loader = self->parent_path() / kLoaderName;
+  const HMODULE module = LoadLibraryExW(loader.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    const DWORD code = GetLastError();
+    engine.loader_failure = Error{fmt::format("{} could not be loaded: {}", loader.string(),
+                                              os_error_description(static_cast<int>(code))),
+                                  static_cast<int>(HRESULT_FROM_WIN32(code))};
+    return;
+  }
+  // The module stays loaded for the life of the process.
+  engine.create_environment = reinterpret_cast<decltype(&CreateCoreWebView2EnvironmentWithOptions)>(
+      reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironment)));
+  if (engine.create_environment == nullptr) {
+    const DWORD code = GetLastError();
+    engine.loader_failure =
+        Error{fmt::format("{} has no {}: {}", loader.string(), kCreateEnvironment,
+                          os_error_description(static_cast<int>(code))),
+              static_cast<int>(HRESULT_FROM_WIN32(code))};
+  }
+}
+
+// Browsing data lives in the identifier's folder so it outlives the run;
+// without that folder, the engine's default (empty).
+std::wstring user_data_folder(const AppConfig& config, const WebViewSettings& webview) {
+  if (webview.data_directory)
+    return widen(*webview.data_directory);
+  auto root = platform::local_app_data_dir();
+  if (!root.has_value()) {
+    VLOG_ERROR("app_lib", "Failed to resolve the local app data folder: {}", root.error().message);
+    return {};
+  }
+  return (*root / widen(config.identifier)).wstring();
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "";
+  }
+}
+
+void environment_ready(App::State& state, HRESULT result, ICoreWebView2Environment* environment) {
+  if (FAILED(result) || environment == nullptr) {
+    engine_failed(state, hresult_error(kCreateEnvironment, FAILED(result) ? result : E_POINTER));
+    return;
+  }
+  state.environment = environment;
+  auto waiters = std::move(state.environment_waiters);
+  state.environment_waiters.clear();
+  for (auto& waiter : waiters) waiter(environment);
+}
+
+// Calls `ready` with the shared environment once it exists; never when the
+// engine cannot start (engine_failed ends the run instead).
+void with_environment(App::State& state, std::function<void(ICoreWebView2Environment*)> ready) {
+  if (state.environment) {
+    ready(state.environment.Get());
+    return;
+  }
+  state.environment_waiters.push_back(std::move(ready));
+  if (state.environment_requested)
+    return;
+  state.environment_requested = true;
+  if (state.loader_failure) {
+    // Reported once setup has returned: the run's exit stops what it started.
+    Error error = *state.loader_failure;
+    error.message = fmt::format("{} ({})", hresult_error(kCreateEnvironment, error.os_code).message,
+                                error.message);
+    post_to_ui([&state, error] { engine_failed(state, error); });
+    return;
+  }
+  auto options = make_environment_options(state.browser_arguments);
+  auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [&state](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+        environment_ready(state, result, environment);
+        return S_OK;
+      });
+  const HRESULT started = state.create_environment(
+      nullptr, state.user_data_folder.empty() ? nullptr : state.user_data_folder.c_str(),
+      options.Get(), handler.Get());
+  if (FAILED(started)) {
+    post_to_ui(
+        [&state, started] { engine_failed(state, hresult_error(kCreateEnvironment, started)); });
+  }
+}
+
+void log_process_failure(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  args->get_ProcessFailedKind(&kind);
+  std::string detail;
+  if (auto more = query<ICoreWebView2ProcessFailedEventArgs2>(
+          args, IID_ICoreWebView2ProcessFailedEventArgs2)) {
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason{};
+    int exit_code = 0;
+    CoTaskString description;
+    more->get_Reason(&reason);
+    more->get_ExitCode(&exit_code);
+    more->get_ProcessDescription(description.out());
+    detail = fmt::format(", reason {}, exit code {}, {}", static_cast<int>(reason), exit_code,
+                         description.utf8());
+  }
+  VLOG_ERROR("app_lib", "The web engine's process failed (kind {}{})", static_cast<int>(kind),
+             detail);
+}
+
+template <class Handler, class Callback>
+ComPtr<Handler> handler_for(REFIID iid, Callback callback) {
+  return make_handler<Handler>(iid, std::move(callback));
+}
+
+// Both of the shell's origins, for every kind of request (documents, frames
+// and workers) where the engine can tell them apart.
+void add_filters(ICoreWebView2* webview) {
+  const std::wstring patterns[] = {widen(std::string(kAssetOrigin) + "/*"),
+                                   widen(std::string(kBridgeOrigin) + "/*")};
+  auto with_kinds = query<ICoreWebView2_22>(webview, IID_ICoreWebView2_22);
+  for (const std::wstring& pattern : patterns) {
+    HRESULT added = E_NOINTERFACE;
+    if (with_kinds) {
+      added = with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+          pattern.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+          COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+    }
+    if (FAILED(added))
+      added = webview->AddWebResourceRequestedFilter(pattern.c_str(),
+                                                     COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    if (FAILED(added))
+      VLOG_ERROR("app_lib", "{}", hresult_error("AddWebResourceRequestedFilter", added).message);
+  }
+}
+
+void apply_settings(ICoreWebView2* webview, const WebViewSettings& config) {
+  ComPtr<ICoreWebView2Settings> settings;
+  if (FAILED(webview->get_Settings(settings.GetAddressOf())) || !settings)
+    return;
+  settings->put_IsScriptEnabled(config.javascript_disabled ? FALSE : TRUE);
+  settings->put_IsWebMessageEnabled(TRUE);  // file drops report through it
+  settings->put_IsZoomControlEnabled(config.zoom_hotkeys_enabled ? TRUE : FALSE);
+  settings->put_AreDevToolsEnabled(FALSE);
+  if (config.user_agent) {
+    if (auto with_agent = query<ICoreWebView2Settings2>(settings.Get(), IID_ICoreWebView2Settings2))
+      with_agent->put_UserAgent(widen(*config.user_agent).c_str());
+  }
+  if (auto autofill = query<ICoreWebView2Settings4>(settings.Get(), IID_ICoreWebView2Settings4))
+    autofill->put_IsGeneralAutofillEnabled(config.general_autofill_enabled ? TRUE : FALSE);
+}
+
+const WebViewSettings& webview_settings(const App::State& state, const NativeWindow& window) {
+  static const WebViewSettings kDefaults;
+  for (const WindowConfig& config : state.config.windows) {
+    if (config.window.label == window.label)
+      return config.webview;
+  }
+  return kDefaults;
+}
+
+void on_resource_request(App::State& state, NativeWindow& window, ICoreWebView2* sender,
+                         ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.GetAddressOf())) || !request)
+    return;
+  CoTaskString uri;
+  if (FAILED(request->get_Uri(uri.out())))
+    return;
+  const std::string url = uri.utf8();
+  if (path_under(url, kBridgeOrigin)) {
+    serve_bridge_request(state, window, sender, args);
+    return;
+  }
+  // Compiled-in pages only: never the network, never the disk.
+  if (const auto path = path_under(url, kAssetOrigin))
+    respond(state, args, answer_asset(state.config.assets, *path));
+}
+
+template <class Handler, class Add>
+void subscribe(NativeWindow& window, Add add,
+               HRESULT (ICoreWebView2::*remove)(EventRegistrationToken), ComPtr<Handler> handler,
+               const char* what) {
+  EventRegistrationToken token{};
+  if (const HRESULT added = (window.webview.Get()->*add)(handler.Get(), &token); FAILED(added)) {
+    VLOG_ERROR("app_lib", "{}", hresult_error(what, added).message);
+    return;
+  }
+  window.unsubscribe.push_back(
+      [webview = window.webview, remove, token] { (webview.Get()->*remove)(token); });
+}
+
+void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Controller* controller) {
+  window.controller = controller;
+  if (FAILED(controller->get_CoreWebView2(window.webview.GetAddressOf())) || !window.webview) {
+    engine_failed(state, Error::text("the web engine made a controller without a web view"));
+    return;
+  }
+  ICoreWebView2* webview = window.webview.Get();
+  apply_settings(webview, webview_settings(state, window));
+  add_filters(webview);
+
+  App::State* run = &state;
+  const std::string label = window.label;
+  subscribe(window, &ICoreWebView2::add_WebResourceRequested,
+            &ICoreWebView2::remove_WebResourceRequested,
+            handler_for<ICoreWebView2WebResourceRequestedEventHandler>(
+                IID_ICoreWebView2WebResourceRequestedEventHandler,
+                [run, label](ICoreWebView2* sender,
+                             ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+                  if (NativeWindow* target = run->find(label))
+                    on_resource_request(*run, *target, sender, args);
+                  return S_OK;
+                }),
+            "add_WebResourceRequested");
+  // A new document: the old page's channels and listeners are gone with it.
+  subscribe(window, &ICoreWebView2::add_ContentLoading, &ICoreWebView2::remove_ContentLoading,
+            handler_for<ICoreWebView2ContentLoadingEventHandler>(
+                IID_ICoreWebView2ContentLoadingEventHandler,
+                [run, label](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
+                  if (NativeWindow* target = run->find(label))
+                    page_replaced(*target);
+                  return S_OK;
+                }),
+            "add_ContentLoading");
+  subscribe(window, &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
+            handler_for<ICoreWebView2ProcessFailedEventHandler>(
+                IID_ICoreWebView2ProcessFailedEventHandler,
+                [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                  log_process_failure(args);
+                  return S_OK;
+                }),
+            "add_ProcessFailed");
+
+  attach_page_api(window);
+  if (webview_settings(state, window).drag_drop_enabled)
+    attach_file_drop(window);
+
+  RECT client{};
+  GetClientRect(window.hwnd, &client);
+  controller->put_Bounds(client);
+  controller->put_IsVisible(IsWindowVisible(window.hwnd) ? TRUE : FALSE);
+  if (GetForegroundWindow() == window.hwnd)
+    controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (window.pending_url) {
+    const std::string url = std::move(*window.pending_url);
+    window.pending_url.reset();
+    load_url(window, url);
+  }
+}
+
+}  // namespace
+
+void engine_failed(App::State& state, const Error& error) {
+  if (state.startup_failure || state.exiting)
+    return;
+  VLOG_ERROR("app_lib", "{}", error.message);
+  state.startup_failure = error.message;
+  for (const auto& window : state.windows) set_window_shown(*window, false);
+  tell_user_engine_missing(state, error.message);
+  state.exit_request(101, false);
+}
+
+Result<void> create_web_context(App::State& state) {
+  const WebViewSettings defaults;
+  const WebViewSettings& webview =
+      state.config.windows.empty() ? defaults : state.config.windows.front().webview;
+  state.user_data_folder = user_data_folder(state.config, webview);
+  // Exactly the record's arguments: they replace the engine's default extras.
+  state.browser_arguments = widen(webview.additional_browser_args);
+  find_loader(state);
+  register_bridge(state);
+  return {};
+}
+
+void start_webview(App::State& state, NativeWindow& window) {
+  const std::string label = window.label;
+  with_environment(state, [&state, label](ICoreWebView2Environment* environment) {
+    NativeWindow* target = state.find(label);
+    if (target == nullptr)
+      return;
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+        IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+        [&state, label](HRESULT result, ICoreWebView2Controller* controller) -> HRESULT {
+          if (FAILED(result) || controller == nullptr) {
+            engine_failed(state, hresult_error("CreateCoreWebView2Controller",
+                                               FAILED(result) ? result : E_POINTER));
+            return S_OK;
+          }
+          NativeWindow* ready = state.find(label);
+          if (ready == nullptr) {
+            controller->Close();  // its window went while the engine worked
+            return S_OK;
+          }
+          webview_ready(state, *ready, controller);
+          return S_OK;
+        });
+    const HRESULT started = environment->CreateCoreWebView2Controller(target->hwnd, handler.Get());
+    if (FAILED(started))
+      engine_failed(state, hresult_error("CreateCoreWebView2Controller", started));
+  });
+}
+
+void open_start_page(App::State&, NativeWindow& window, std::string_view url) {
+  // Served through WebResourceRequested as any other asset; until the web
+  // view exists the address waits in the window.
+  load_url(window, url);
+}
+
+void respond(App::State& state, ICoreWebView2WebResourceRequestedEventArgs* args,
+             const HttpAnswer& answer) {
+  if (!state.environment)
+    return;
+  std::string headers;
+  if (!answer.content_type.empty())
+    headers += "Content-Type: " + answer.content_type;
+  for (const auto& [name, value] : answer.headers) {
+    if (!headers.empty())
+      headers += "\r\n";
+    headers += name + ": " + value;
+  }
+  ComPtr<IStream> content;
+  content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                   static_cast<UINT>(answer.body.size())));
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  const HRESULT made = state.environment->CreateWebResourceResponse(
+      content.Get(), answer.status, widen(reason_phrase(answer.status)).c_str(),
+      widen(headers).c_str(), response.GetAddressOf());
+  if (FAILED(made)) {
+    VLOG_ERROR("app_lib", "{}", hresult_error("CreateWebResourceResponse", made).message);
+    return;
+  }
+  args->put_Response(response.Get());
+}
+
+}  // namespace velmora::host
