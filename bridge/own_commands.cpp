@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "bridge/byte_array_json.h"
 #include "bridge/origin.h"
 #include "host/command_args.h"
 #include "platform/open_url.h"
@@ -38,7 +37,8 @@ CommandReply read_local_dicom_file(const host::CommandContext&, const nlohmann::
   auto bytes = platform::read_whole_file(path);
   if (!bytes.has_value())
     return std::unexpected(fmt::format("Failed to read file: {}", bytes.error().message));
-  return JsonText{byte_array_json(*bytes)};
+  // The page API makes the Array of numbers (or a Uint8Array) from these.
+  return host::ReplyBytes{std::move(*bytes)};
 }
 
 // The scheme `url` starts with, in lower case: a letter, then letters,

@@ -4,8 +4,10 @@
 //
 //   get_system_specs        (UI thread) {"cpu_cores":N,"os_name":"…","arch":"…",
 //                           "gpu_accelerated":true}, keys in that order; never fails.
-//   read_local_dicom_file   (worker thread) `filePath`: the file's bytes as a
-//                           JSON array of numbers; "File does not exist: {path}"
+//   read_local_dicom_file   (worker thread) `filePath`: the file's bytes as
+//                           they are (host::ReplyBytes; the page API makes the
+//                           Array of numbers or a Uint8Array of them);
+//                           "File does not exist: {path}"
 //                           when its metadata cannot be read, "Failed to read
 //                           file: {OS error}" when its content cannot: a FIFO,
 //                           socket or device, or a file larger than memory,

@@ -155,7 +155,11 @@ std::expected<BridgeAction, HttpAnswer> decide_bridge_call(ScreenedCall call,
 HttpAnswer answer_reply(CommandReply reply, std::string_view origin) {
   if (!reply.has_value())
     return answer_error(400, std::move(reply.error()), origin);
-  return HttpAnswer{200, std::string(kJsonContentType), std::move(reply->text),
+  if (auto* bytes = std::get_if<ReplyBytes>(&*reply)) {
+    return HttpAnswer{200, std::string(kBytesContentType), std::move(bytes->bytes),
+                      bridge_headers(origin)};
+  }
+  return HttpAnswer{200, std::string(kJsonContentType), std::move(std::get<JsonText>(*reply).text),
                     bridge_headers(origin)};
 }
 

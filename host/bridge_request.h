@@ -23,6 +23,7 @@ inline constexpr std::string_view kRunKeyHeader = "Velmora-Run-Key";
 inline constexpr std::string_view kCallHeader = "Velmora-Call";
 
 inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view kBytesContentType = "application/octet-stream";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
 struct HttpHeader {
@@ -81,9 +82,11 @@ using BridgeAction = std::variant<Invocation, ChannelFetch>;
     ScreenedCall call, std::string_view window_label, std::string_view webview_label,
     std::string_view body, const PermissionCheck& check);
 
-// The answer to a call: 200 with the command's JSON text as written, or 400
-// with the plain error text. Every bridge answer carries `origin` back (the
-// caller is always of another origin than the bridge) and is never cached.
+// The answer to a call: 200 with the command's JSON text as written, or with
+// its bytes as they are (application/octet-stream; the body is the reply's
+// own buffer, moved, never copied), or 400 with the plain error text. Every
+// bridge answer carries `origin` back (the caller is always of another
+// origin than the bridge) and is never cached.
 [[nodiscard]] HttpAnswer answer_reply(CommandReply reply, std::string_view origin);
 [[nodiscard]] HttpAnswer answer_error(int status, std::string text, std::string_view origin);
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -34,8 +35,18 @@ template <class Json>
   return JsonText{"null"};
 }
 
-// The reply's JSON text, or the plain error text the page receives.
-using CommandReply = std::expected<JsonText, std::string>;
+// Bytes a command hands back as they are, a file's content: they reach the
+// page as the bytes themselves (application/octet-stream), never as JSON
+// text. The buffer is moved along to the engine, never copied.
+struct ReplyBytes {
+  std::string bytes;
+};
+
+// What a command answers on success.
+using ReplyBody = std::variant<JsonText, ReplyBytes>;
+
+// The reply's JSON text or bytes, or the plain error text the page receives.
+using CommandReply = std::expected<ReplyBody, std::string>;
 
 // Who is calling. `handles` is the calling web view's table and stays alive
 // for as long as the context does, even if the web view goes away meanwhile.

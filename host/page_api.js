@@ -10,34 +10,70 @@
   const channelPrefix = "__velmoraChannel:";
   let nextCall = 1;
 
-  // Rejections carry the native side's plain error text, nothing else.
-  const invoke = (command, args = {}) => {
-    const call = String(nextCall++);
-    let body;
+  // Taken now, before the page's own scripts run: a page that later wraps
+  // fetch or the Response methods never sees the run key or the replies.
+  const { apply } = Reflect;
+  const pageFetch = window.fetch;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const encode = encodeURIComponent;
+  const getter = (prototype, name) => Object.getOwnPropertyDescriptor(prototype, name).get;
+  const responseOk = getter(Response.prototype, "ok");
+  const responseHeaders = getter(Response.prototype, "headers");
+  const responseText = Response.prototype.text;
+  const responseArrayBuffer = Response.prototype.arrayBuffer;
+  const headersGet = Headers.prototype.get;
+  const arraySlice = Array.prototype.slice;
+  const Bytes = Uint8Array;
+  const bytesType = "application/octet-stream";
+  const errorText = (error) => String(error && error.message ? error.message : error);
+
+  // One call: its reply's JSON value or, when the command answers with bytes
+  // (a file's content), a Uint8Array over the reply's own buffer. Rejects
+  // with the native side's plain error text, nothing else.
+  const call = async (command, args) => {
+    const id = String(nextCall++);
+    let response;
     try {
-      body = JSON.stringify(args === undefined || args === null ? {} : args);
+      const body = stringify(args === undefined || args === null ? {} : args);
+      response = await apply(pageFetch, window, [
+        bridgeUrl + encode(command),
+        {
+          method: "POST",
+          body,
+          cache: "no-store",
+          headers: {
+            "Content-Type": "application/json",
+            "Velmora-Run-Key": runKey,
+            "Velmora-Call": id,
+          },
+        },
+      ]);
     } catch (error) {
-      return Promise.reject(String(error && error.message ? error.message : error));
+      throw errorText(error);
     }
-    return fetch(bridgeUrl + encodeURIComponent(command), {
-      method: "POST",
-      body,
-      cache: "no-store",
-      headers: {
-        "Content-Type": "application/json",
-        "Velmora-Run-Key": runKey,
-        "Velmora-Call": call,
-      },
-    }).then(
-      (response) =>
-        response.text().then((text) => {
-          if (!response.ok) throw text;
-          return text.length === 0 ? null : JSON.parse(text);
-        }),
-      (error) => {
-        throw String(error && error.message ? error.message : error);
-      },
-    );
+    if (!apply(responseOk, response, [])) throw await apply(responseText, response, []);
+    const type = apply(headersGet, apply(responseHeaders, response, []), ["Content-Type"]);
+    if (type === bytesType)
+      return { isBytes: true, value: new Bytes(await apply(responseArrayBuffer, response, [])) };
+    const text = await apply(responseText, response, []);
+    return { isBytes: false, value: text.length === 0 ? null : parse(text) };
+  };
+
+  // Bytes reach a page that asked for JSON as the Array of numbers 0-255 the
+  // JSON form gave; slice is this engine's fastest way to make it.
+  const invoke = async (command, args = {}) => {
+    const reply = await call(command, args);
+    return reply.isBytes ? apply(arraySlice, reply.value, []) : reply.value;
+  };
+
+  // A file's bytes as a Uint8Array over the reply's own buffer. The same
+  // command as invoke("read_local_dicom_file"), so the same permission check
+  // decides and the same texts tell why not.
+  const readFile = async (path) => {
+    const reply = await call("read_local_dicom_file", { filePath: path });
+    if (!reply.isBytes) throw "read_local_dicom_file answered no bytes";
+    return reply.value;
   };
 
   const randomId = () => {
@@ -127,7 +163,7 @@
   });
 
   Object.defineProperty(window, "velmora", {
-    value: Object.freeze({ invoke, Channel, event }),
+    value: Object.freeze({ invoke, readFile, Channel, event }),
     enumerable: false,
     configurable: false,
     writable: false,

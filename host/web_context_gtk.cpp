@@ -81,6 +81,10 @@ void finish_with_answer(WebKitURISchemeRequest* request, HttpAnswer answer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : answer.headers)
       soup_message_headers_append(headers, name.c_str(), value.c_str());
+    // The engine keeps the content type above for itself; a page reads the
+    // answer's type (bytes or JSON) from this header.
+    if (!answer.content_type.empty())
+      soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
   }
   webkit_uri_scheme_request_finish_with_response(request, response);

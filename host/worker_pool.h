@@ -3,6 +3,11 @@
 // A fixed set of worker threads for asynchronous commands. Owned and joined:
 // the destructor stops taking tasks, lets the running ones finish, drops the
 // queued ones and joins every thread.
+//
+// Tasks wait in lanes (the command's key, say), first come first served
+// within a lane, and free threads take the lanes in turn: a page reading a
+// series of hundreds of files holds back another command by one file at
+// most, never by the whole series.
 
 #include <condition_variable>
 #include <cstddef>
@@ -10,7 +15,9 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::host {
@@ -22,8 +29,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `task`; any thread. Ignored once the pool is shutting down.
-  void submit(std::move_only_function<void()> task);
+  // Queues `task` in `lane`; any thread. Ignored once the pool is shutting
+  // down. Without a lane, the task shares the unnamed one.
+  void submit(std::string lane, std::move_only_function<void()> task);
+  void submit(std::move_only_function<void()> task) { submit({}, std::move(task)); }
 
   // Stops and joins now (the destructor does the same). Idempotent; never
   // call it from a worker.
@@ -34,7 +43,9 @@ class WorkerPool {
 
   std::mutex m_mutex;
   std::condition_variable_any m_wake;
-  std::deque<std::move_only_function<void()>> m_tasks;
+  using Task = std::move_only_function<void()>;
+  // The lanes with queued tasks, in the order they take their turns.
+  std::deque<std::pair<std::string, std::deque<Task>>> m_lanes;
   std::vector<std::jthread> m_threads;
 };
 

@@ -53,9 +53,17 @@ host::CommandReply call(std::string_view name, const json& args,
   return std::unexpected(std::string("no such command"));
 }
 
-// The reply as the page sees it: the JSON text, or "error: " and the text.
+// The reply as the page sees it: the JSON text, "bytes " and the bytes as the
+// Array of numbers the page API makes of them, or "error: " and the text.
 std::string reply_text(const host::CommandReply& reply) {
-  return reply.has_value() ? reply->text : "error: " + reply.error();
+  if (!reply.has_value())
+    return "error: " + reply.error();
+  if (const auto* bytes = std::get_if<host::ReplyBytes>(&*reply)) {
+    json values = json::array();
+    for (const char byte : bytes->bytes) values.push_back(static_cast<unsigned char>(byte));
+    return "bytes " + values.dump();
+  }
+  return std::get<host::JsonText>(*reply).text;
 }
 
 class OwnCommands : public ::testing::Test {
@@ -150,9 +158,9 @@ TEST_F(OwnCommands, ReadLocalDicomFileRepliesWithBytesOrThePagesFailureText) {
     std::string expected;
   };
   const Case cases[] = {
-      {{{"filePath", page_path(empty)}}, "[]"},
-      {{{"filePath", page_path(three)}, {"other", 1}}, "[0,127,255]"},
-      {{{"filePath", page_path(accented)}}, "[1]"},
+      {{{"filePath", page_path(empty)}}, "bytes []"},
+      {{{"filePath", page_path(three)}, {"other", 1}}, "bytes [0,127,255]"},
+      {{{"filePath", page_path(accented)}}, "bytes [1]"},
       {{{"filePath", page_path(m_dir)}},
        "error: Failed to read file: " + os_error_description(folder_read_error)},
       {{{"filePath", endless}}, endless_answer},

@@ -342,7 +342,8 @@ TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
       a.invoke(
           Invocation{"main", cases[i].webview, "velmora://localhost", cases[i].key, {{"n", 1}}},
           [&, i](CommandReply reply) {
-            replies[i] = reply.has_value() ? reply->text : "error: " + reply.error();
+            replies[i] =
+                reply.has_value() ? std::get<JsonText>(*reply).text : "error: " + reply.error();
             replied_on_ui[i] = is_ui_thread();
             if (--pending == 0)
               a.request_exit(0);

@@ -231,6 +231,42 @@ TEST(BridgeRequestTest, RepliesCarryTheTextAsWrittenAndTheCallersOrigin) {
   EXPECT_EQ(header_of(failed, "Access-Control-Allow-Origin"), std::string(kPage));
 }
 
+TEST(BridgeRequestTest, BytesRepliesTravelAsTheBytesThemselves) {
+  std::string large(1 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + (i >> 9));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string_view origin;
+  };
+  const Case cases[] = {
+      {"empty file", "", kPage},
+      {"NUL, 127 and 255", std::string("\x00\x7f\xff", 3), kPage},
+      // Bytes that read as JSON are still bytes, never taken for the command's text.
+      {"bytes that look like JSON", "[0,127,255]", "velmora://localhost"},
+      {"a megabyte", large, "velmora://localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = c.bytes;
+    const char* const data = buffer.data();
+    const HttpAnswer answer = answer_reply(ReplyBytes{std::move(buffer)}, c.origin);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.content_type, "application/octet-stream");
+    EXPECT_EQ(answer.body, c.bytes);
+    // The file's buffer itself goes on to the engine; a copy would double a
+    // large file's cost. (Short texts live inside the string and must move.)
+    if (c.bytes.size() > sizeof(std::string)) {
+      EXPECT_EQ(answer.body.data(), data);
+    }
+    EXPECT_EQ(header_of(answer, "Access-Control-Allow-Origin"), std::string(c.origin));
+    EXPECT_EQ(header_of(answer, "Cache-Control"), "no-store");
+    EXPECT_EQ(answer.headers.size(), 2u);
+  }
+  // A command's JSON text that happens to be an array of bytes stays JSON.
+  EXPECT_EQ(answer_reply(JsonText{"[0,127,255]"}, kPage).content_type, kJsonContentType);
+}
+
 TEST(BridgeRequestTest, PathUnderAnOrigin) {
   constexpr std::string_view origin = "http://velmora.localhost";
   const std::pair<const char*, std::optional<std::string_view>> cases[] = {

@@ -22,7 +22,8 @@ std::string call(App& app, std::string key, json args = json::object()) {
   std::string seen = "(no reply)";
   app.invoke(Invocation{"main", "main", std::string(kAssetOrigin), std::move(key), std::move(args)},
              [&seen](CommandReply reply) {
-               seen = reply.has_value() ? reply->text : "error: " + reply.error();
+               seen =
+                   reply.has_value() ? std::get<JsonText>(*reply).text : "error: " + reply.error();
              });
   return seen;
 }

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/browser_args.h"
 #include "host/worker_pool.h"
@@ -82,6 +85,44 @@ TEST(WorkerPool, TasksRunConcurrentlyOnSeveralThreads) {
   }
   pool.shutdown();
   EXPECT_TRUE(all_met);
+}
+
+// A burst in one lane (a series of file reads) and one task of another lane
+// (another command) queued behind it: the other task runs as soon as a
+// thread is free, not after the burst.
+TEST(WorkerPool, LanesTakeTurns) {
+  WorkerPool pool(1);
+  std::atomic<bool> held{true}, started{false};
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto record = [&](std::string name) {
+    return [&, name = std::move(name)] {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+    };
+  };
+  pool.submit("hold", [&] {
+    started = true;
+    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 4; ++i)
+    pool.submit("read_local_dicom_file", record("file" + std::to_string(i)));
+  pool.submit("plugin:updater|check", record("check"));
+  pool.submit(record("spawned"));
+  held = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (order.size() == 6 || std::chrono::steady_clock::now() > deadline)
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pool.shutdown();
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"file0", "check", "spawned", "file1", "file2", "file3"}));
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ void say(const std::string& line) {
 }
 
 void print_reply(const host::CommandReply& reply) {
-  say(reply.has_value() ? "reply: " + reply->text : "reply error: " + reply.error());
+  say(reply.has_value() ? "reply: " + std::get<host::JsonText>(*reply).text
+                        : "reply error: " + reply.error());
 }
 
 }  // namespace
