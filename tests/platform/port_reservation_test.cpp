@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/wine.h"
+
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +41,12 @@ TEST(PortReservation, HoldsIpv6LoopbackAgainstEveryOtherBindUntilReleased) {
   // IPv4 loopback address stays free for the backend.
   EXPECT_FALSE(server_can_bind("::1", port));
   EXPECT_FALSE(server_can_bind("::", port));
-  EXPECT_TRUE(server_can_bind("127.0.0.1", port));
+  // Under Wine an exclusive bind of 127.0.0.1 (httplib asks for one there)
+  // is refused while the IPv6 address of the port is held; Windows keeps the
+  // two addresses apart.
+  if (!test_env::runs_under_wine()) {
+    EXPECT_TRUE(server_can_bind("127.0.0.1", port));
+  }
   // Nobody accepts on the held address: a client is refused, not served.
   httplib::Client client("::1", port);
   client.set_connection_timeout(2);
