@@ -17,7 +17,7 @@
 #
 # The packaged copy of the program is marked as installed by this installer
 # (scripts/set-installer-kind.sh ... NSS); the program given stays as it was.
-# WebView2Loader.dll goes beside it when the program loads that DLL.
+# WebView2Loader.dll goes beside it when the program imports or names that DLL.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMORA_WINDOWS_BUILD:-$here/build-windows}"
@@ -84,7 +84,10 @@ cp "$program" "$stage/velmora.exe"
 # carries it whether the loader is shipped or its work is done in the program.
 cp "$sdk/LICENSE.txt" "$stage/licences/WebView2-SDK-LICENSE.txt"
 [[ ! -f "$sdk/NOTICE.txt" ]] || cp "$sdk/NOTICE.txt" "$stage/licences/WebView2-SDK-NOTICE.txt"
-if x86_64-w64-mingw32-objdump -p "$program" | grep -qi 'DLL Name: WebView2Loader.dll'; then
+# The program may import the loader or load it by name at run time (a UTF-16
+# string in the file); either way it must lie beside the program.
+if x86_64-w64-mingw32-objdump -p "$program" | grep -qi 'DLL Name: WebView2Loader.dll' ||
+  strings -el "$program" | grep -qix 'WebView2Loader.dll'; then
   cp "$sdk/x64/WebView2Loader.dll" "$stage/"
 fi
 

@@ -183,7 +183,8 @@ if [[ -n "$real_installer" ]]; then
     # from it in the marker's three letters at most.
     differing="$(cmp -l "$real_program" "$installed" | wc -l)"
     ((differing <= 3)) || fail "the installed program differs from $real_program in $differing bytes"
-    if x86_64-w64-mingw32-objdump -p "$installed" | grep -qi 'DLL Name: WebView2Loader.dll'; then
+    # The Edge web view's loader, which the program loads from its own folder.
+    if strings -el "$installed" | grep -qix 'WebView2Loader.dll'; then
       check_file "$local_app_data/Programs/Velmora/WebView2Loader.dll"
     fi
     uninstall "$user_key"
