@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <zip.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -56,11 +57,34 @@ class ReleaseService {
                                std::filesystem::copy_options::overwrite_existing);
     m_server.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(m_mutex);
+      if (m_stall == Stall::Manifest) {
+        // The headers go out; the body never comes.
+        res.set_chunked_content_provider("application/json",
+                                         [this](std::size_t, httplib::DataSink&) {
+                                           hold();
+                                           return false;
+                                         });
+        return;
+      }
       res.set_content(m_manifest, "application/json");
     });
     m_server.Get("/package", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(m_mutex);
       ++m_package_requests;
+      if (m_stall == Stall::Package) {
+        // Half of the package, then nothing.
+        res.set_content_provider(
+            m_package.size(), "application/octet-stream",
+            [this, package = m_package](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (offset == 0) {
+                sink.write(package.data(), package.size() / 2);
+                return true;
+              }
+              hold();
+              return false;
+            });
+        return;
+      }
       res.set_content(m_package, "application/octet-stream");
     });
     m_listening = m_server.bind_to_port("127.0.0.1", port);
@@ -68,6 +92,11 @@ class ReleaseService {
       m_thread = std::thread([this] { m_server.listen_after_bind(); });
   }
   ~ReleaseService() {
+    {
+      std::lock_guard lock(m_stall_mutex);
+      m_released = true;
+    }
+    m_stall_released.notify_all();
     m_server.stop();
     if (m_thread.joinable())
       m_thread.join();
@@ -96,12 +125,24 @@ class ReleaseService {
     return true;
   }
 
+  // Which answer stops part-way and stays stalled until the service ends.
+  enum class Stall { None, Manifest, Package };
+  void stall(Stall what) {
+    std::lock_guard lock(m_mutex);
+    m_stall = what;
+  }
+
   [[nodiscard]] int package_requests() {
     std::lock_guard lock(m_mutex);
     return m_package_requests;
   }
 
  private:
+  void hold() {
+    std::unique_lock lock(m_stall_mutex);
+    m_stall_released.wait(lock, [this] { return m_released; });
+  }
+
   int m_port;
   update::testing::MinisignTool m_signer;
   httplib::Server m_server;
@@ -111,6 +152,10 @@ class ReleaseService {
   std::string m_manifest;
   std::string m_package;
   int m_package_requests = 0;
+  Stall m_stall = Stall::None;
+  std::mutex m_stall_mutex;
+  std::condition_variable m_stall_released;
+  bool m_released = false;
 };
 
 }  // namespace velmora::testing

@@ -7,6 +7,8 @@
 //     {"update": {"install": {...extra install arguments}, "installs": N}}
 //     {"exit": CODE}
 //     {"restart": true}    (only the first backend's page asks for it)
+//     {"stalled": {"command": "check"|"download"|"download_and_install", "code": N}}
+//                          starts the update command, and asks for exit(N) once it hangs
 //
 // It writes {"backend":"up","pid","launcher":{"pid","argv"}} when it listens;
 // the page's lines carry a "step".
@@ -77,7 +79,30 @@ async function update(plan) {
   }
 }
 
+// The release service stalls the request; the page does not wait for it.
+async function stalled(plan) {
+  let rid = 0;
+  if (plan.command !== "check") {
+    const check = await call("plugin:updater|check", {});
+    await report({ step: "check", ...check });
+    if (!check.ok) return;
+    rid = check.ok.rid;
+  }
+  const events = [];
+  const channel = new window.velmora.Channel((message) => events.push(message));
+  const args = plan.command === "check" ? {} : { rid: rid, onEvent: channel };
+  call("plugin:updater|" + plan.command, args).then((reply) => report({ step: "stalled replied", ...reply }));
+  // Hanging: the package's first half has come, or the manifest's headers have.
+  for (let i = 0; i < 50 && !events.some((e) => e.event === "Started"); i++) {
+    if (plan.command === "check" && i === 10) break;
+    await sleep(100);
+  }
+  await report({ step: "exit", code: plan.code, events });
+  call("plugin:process|exit", { code: plan.code });
+}
+
 (async () => {
+  if (scenario.stalled) await stalled(scenario.stalled);
   if (scenario.update) await update(scenario.update);
   if ("exit" in scenario) {
     await report({ step: "exit", code: scenario.exit });

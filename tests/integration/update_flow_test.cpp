@@ -15,6 +15,7 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -292,6 +293,53 @@ TEST_F(UpdateFlow, ExitEndsTheProgramWithTheCodeAfterStoppingItsBackend) {
     EXPECT_FALSE(running(up.value("pid", 0)));
     EXPECT_FALSE(backend_answers());
     end_leftovers();
+  }
+}
+
+// An exit asked for while an update request hangs on a stalled release
+// service: the request is cancelled, the program ends within a few seconds
+// with the requested code after stopping its backend, and no installer runs.
+TEST_F(UpdateFlow, ExitWhileAnUpdateRequestStallsEndsWithTheCodeAtOnce) {
+  struct Case {
+    const char* command;
+    ReleaseService::Stall stall;
+  };
+  const Case cases[] = {
+      {"check", ReleaseService::Stall::Manifest},
+      {"download", ReleaseService::Stall::Package},
+      {"download_and_install", ReleaseService::Stall::Package},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path record = m_dir / (std::string("installer-args-") + c.command);
+    // An installer that would leave the record behind, were it ever started.
+    const std::string package = zip_package(
+        m_dir / "scratch", {{"setup.exe", "#!/bin/sh\ntouch '" + record.string() + "'\n"}});
+    ASSERT_TRUE(m_releases->offer("1.0.1", package));
+    m_releases->stall(c.stall);
+    start_program({{"stalled", {{"command", c.command}, {"code", 3}}}});
+
+    const json up = wait_line("backend", "up");
+    ASSERT_FALSE(up.is_null()) << program_log();
+    const json exit = step("exit");
+    ASSERT_FALSE(exit.is_null()) << program_log();
+    if (std::string_view(c.command) != "check") {
+      // Hanging half-way: started, never finished.
+      ASSERT_FALSE(exit["events"].empty()) << exit;
+      EXPECT_EQ(exit["events"].front().value("event", ""), "Started") << exit;
+      for (const json& event : exit["events"])
+        EXPECT_NE(event.value("event", ""), "Finished") << exit;
+    }
+    EXPECT_EQ(m_program->wait(8s), 3) << program_log();
+    EXPECT_NE(program_log().find(stopping_line(up)), std::string::npos) << program_log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(record)) << "an installer ran";
+    end_leftovers();
+    // A service of its own per case: the stalled answers end with it.
+    m_releases.reset();
+    m_releases = std::make_unique<ReleaseService>(VELMORA_RELEASE_PORT, VELMORA_UPDATE_KEY_DIR,
+                                                  m_dir / "scratch");
+    ASSERT_TRUE(m_releases->listening());
   }
 }
 
