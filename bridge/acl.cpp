@@ -80,12 +80,26 @@ Decision look_up(const GrantTable& table, const Caller& caller) {
   return decision;
 }
 
+Decision look_up_any(const GrantTable& table, const Caller& caller) {
+  Decision decision{Outcome::Refused, {}};
+  for (const auto& [key, grants] : table.allow) {
+    for (const Grant& grant : grants) {
+      if (grant_matches(grant, caller)) {
+        decision.outcome = Outcome::Allowed;
+        decision.grants.push_back(grant);
+        return decision;
+      }
+    }
+  }
+  return decision;
+}
+
 Decision decide(const GrantTable& table, const Caller& caller) {
   if (is_own_command(caller.key) && caller.origin.kind == OriginKind::Local &&
       !table.own_command_catalogue)
     return Decision{Outcome::RunsUnchecked, {}};
   if (caller.key == host::kChannelFetchKey)
-    return Decision{Outcome::RunsUnchecked, {}};
+    return look_up_any(table, caller);
   return look_up(table, caller);
 }
 

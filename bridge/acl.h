@@ -20,7 +20,7 @@ struct Caller {
 };
 
 enum class Outcome {
-  // Own command from a local page, or the channel fetch: never looked up.
+  // Own command from a local page: never looked up.
   RunsUnchecked,
   // Looked up; `grants` holds the matching ones.
   Allowed,
@@ -45,8 +45,14 @@ struct Decision {
 // web view label or some window pattern the window label.
 [[nodiscard]] Decision look_up(const GrantTable& table, const Caller& caller);
 
+// Whether the caller holds any grant at all, for any key (the first found):
+// what the channel fetch needs, since a channel only ever carries the
+// messages of a command the caller was allowed to call.
+[[nodiscard]] Decision look_up_any(const GrantTable& table, const Caller& caller);
+
 // The whole decision: unchecked own commands from local pages (while the
-// table has no own-command catalogue) and the channel fetch, else look_up.
+// table has no own-command catalogue), look_up_any for the channel fetch,
+// else look_up.
 [[nodiscard]] Decision decide(const GrantTable& table, const Caller& caller);
 
 }  // namespace velmora::bridge

@@ -40,6 +40,10 @@ AppBuilder& AppBuilder::permission_check(PermissionCheck check) {
   m_permission_check = std::move(check);
   return *this;
 }
+AppBuilder& AppBuilder::page_guard(PageGuard guard) {
+  m_page_guard = std::move(guard);
+  return *this;
+}
 AppBuilder& AppBuilder::arguments(std::vector<std::string> args) {
   m_arguments = std::move(args);
   return *this;
@@ -89,6 +93,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
                               initialised.error().message));
     }
   }
+  // The web context starts forgetting the guarded origins' cached code.
+  state->page_guard = std::move(m_page_guard);
   if (auto context = create_web_context(*state); !context.has_value())
     return fail(context.error());
 

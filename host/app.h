@@ -28,6 +28,7 @@
 #include "host/commands.h"
 #include "host/facility.h"
 #include "host/handle_table.h"
+#include "host/page_guard.h"
 #include "platform/error.h"
 
 namespace velmora::host {
@@ -62,6 +63,10 @@ class AppBuilder {
   // Decides every page call before dispatch. Without one, pages can call
   // nothing: every call is refused.
   AppBuilder& permission_check(PermissionCheck check);
+  // Which origins' pages get the page API, what the program hears of each
+  // new document, and whose cached code is forgotten (host/page_guard.h).
+  // Without one, only the asset origin's pages get the API.
+  AppBuilder& page_guard(PageGuard guard);
   // The process's arguments after the program name, handed on at a restart.
   AppBuilder& arguments(std::vector<std::string> args);
   // Worker threads for asynchronous commands (default 4).
@@ -79,6 +84,7 @@ class AppBuilder {
   std::vector<WindowEventListener> m_window_listeners;
   std::vector<Command> m_commands;
   PermissionCheck m_permission_check;
+  PageGuard m_page_guard;
   std::vector<std::string> m_arguments;
   std::size_t m_worker_threads = 4;
 };

@@ -41,6 +41,7 @@ struct App::State : EngineState {
   std::vector<WindowEventListener> window_listeners;
   std::map<std::string, Command, std::less<>> commands;  // by full key
   PermissionCheck permission_check;
+  PageGuard page_guard;
   // Every bridge call must carry it; only the page API script knows it.
   std::string bridge_key;
   // Page event listeners: web view label -> listener id -> (event, channel).
@@ -89,7 +90,10 @@ void end_ui_run();
 }  // namespace detail
 
 // web_context_*.cpp: what every web view shares (its data folder, the asset
-// origin, the bridge), made once at build time.
+// origin, the bridge), made once at build time. It also hands
+// page_guard.connect_cleaner the function that forgets the cached code of
+// `page_guard.page_origins`, which is done once before the first page:
+// open_start_page holds the first pages until then.
 [[nodiscard]] Result<void> create_web_context(App::State& state);
 
 // window_*.cpp: creates, shows and registers one window of the record. Its

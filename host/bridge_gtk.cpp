@@ -1,8 +1,10 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -119,6 +121,19 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer user_data) {
   });
 }
 
+// The program hears of each new document before any of its calls can
+// arrive: the engine reports the commit before the document's scripts run.
+void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer user_data) {
+  if (event != WEBKIT_LOAD_COMMITTED)
+    return;
+  auto& window = *static_cast<NativeWindow*>(user_data);
+  const auto& committed = window.state->page_guard.document_committed;
+  if (!committed)
+    return;
+  const char* uri = webkit_web_view_get_uri(webview);
+  committed(DocumentCommit{window.label, window.label, uri ? uri : ""});
+}
+
 std::string make_run_key() {
   std::random_device source;
   std::string key;
@@ -126,7 +141,26 @@ std::string make_run_key() {
   return key;
 }
 
-std::string page_api_script(const std::string& run_key) {
+// The asset origin and the program's page origins: the pages that get the API.
+std::vector<std::string> own_origins(const App::State& state) {
+  std::vector<std::string> origins{std::string(kAssetOrigin)};
+  origins.insert(origins.end(), state.page_guard.page_origins.begin(),
+                 state.page_guard.page_origins.end());
+  return origins;
+}
+
+// "scheme://host/*" for an origin: the engine's URL patterns have no port.
+std::string url_pattern(std::string_view origin) {
+  const std::size_t host = origin.find("://");
+  const std::size_t port = origin.find(':', host == std::string_view::npos ? 0 : host + 3);
+  return std::string(origin.substr(0, port)) + "/*";
+}
+
+std::string page_api_script(const App::State& state) {
+  const std::string& run_key = state.bridge_key;
+  std::string origins;
+  for (const std::string& origin : own_origins(state))
+    origins += (origins.empty() ? "" : " ") + origin;
   std::string script(kPageApiScript);
   const auto replace = [&script](std::string_view placeholder, std::string_view value) {
     const std::size_t at = script.find(placeholder);
@@ -136,6 +170,7 @@ std::string page_api_script(const std::string& run_key) {
   replace("@VELMORA_RUN_KEY@", run_key);
   replace("@VELMORA_BRIDGE_URL@", std::string(kBridgeOrigin) + "/");
   replace("@VELMORA_CHANNEL_FETCH_KEY@", kChannelFetchKey);
+  replace("@VELMORA_PAGE_ORIGINS@", origins);
   return script;
 }
 
@@ -154,13 +189,26 @@ void register_bridge(App::State& state) {
 }
 
 void attach_page_api(NativeWindow& window) {
-  const std::string script = page_api_script(window.state->bridge_key);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  const std::string script = page_api_script(*window.state);
+  // Only pages and frames that can use the API get it (and with it the
+  // run's key): the asset origin's and the program's page origins. The
+  // engine matches scheme and host; the script itself checks the port.
+  std::vector<std::string> patterns;
+  for (const std::string& origin : own_origins(*window.state)) {
+    std::string pattern = url_pattern(origin);
+    if (std::ranges::find(patterns, pattern) == patterns.end())
+      patterns.push_back(std::move(pattern));
+  }
+  std::vector<const char*> allow_list;
+  for (const std::string& pattern : patterns) allow_list.push_back(pattern.c_str());
+  allow_list.push_back(nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.webview);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  g_signal_connect(window.webview, "load-changed", G_CALLBACK(on_load_changed), &window);
 }
 
 }  // namespace velmora::host

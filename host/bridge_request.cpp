@@ -134,11 +134,11 @@ std::expected<BridgeAction, HttpAnswer> decide_bridge_call(ScreenedCall call,
                                                            const PermissionCheck& check) {
   Invocation invocation{std::string(window_label), std::string(webview_label), call.origin,
                         std::move(call.command), nlohmann::json::object()};
-  if (invocation.key != kChannelFetchKey) {
-    const bool granted = check && check(invocation) == Permission::Granted;
-    if (!granted)
-      return std::unexpected(answer_error(400, refusal_text(invocation.key), invocation.origin));
-  }
+  // The channel fetch too: only a caller the check lets call something may
+  // hold channels at all.
+  const bool granted = check && check(invocation) == Permission::Granted;
+  if (!granted)
+    return std::unexpected(answer_error(400, refusal_text(invocation.key), invocation.origin));
   auto args = parse_json(body);
   if (!args.has_value()) {
     return std::unexpected(answer_error(

@@ -75,9 +75,9 @@ struct ChannelFetch {
 };
 using BridgeAction = std::variant<Invocation, ChannelFetch>;
 
-// What a screened call becomes. The permission check comes first, so a
-// caller the table refuses learns nothing about its arguments; then the
-// body is read as JSON with the depth-limited reader.
+// What a screened call becomes. The permission check comes first, for the
+// channel fetch too, so a caller the table refuses learns nothing about its
+// arguments; then the body is read as JSON with the depth-limited reader.
 [[nodiscard]] std::expected<BridgeAction, HttpAnswer> decide_bridge_call(
     ScreenedCall call, std::string_view window_label, std::string_view webview_label,
     std::string_view body, const PermissionCheck& check);

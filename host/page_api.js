@@ -1,8 +1,13 @@
-// The page side of the command bridge, injected at document start into every
-// page and frame the shell shows. See the README ("Page API").
+// The page side of the command bridge, injected at document start into the
+// pages and frames of the shell's own origins. See the README ("Page API").
 (() => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "velmora")) return;
+  // The engine picks frames by scheme and host only; the port is told here,
+  // before any script of the page has run. Other origins get nothing, not
+  // even the run key. (Blank-separated; unreplaced, no origin matches.)
+  const ownOrigins = "@VELMORA_PAGE_ORIGINS@".split(" ");
+  if (ownOrigins.indexOf(location.origin) < 0) return;
 
   const runKey = "@VELMORA_RUN_KEY@";
   const bridgeUrl = "@VELMORA_BRIDGE_URL@";

@@ -1,7 +1,11 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/app_state.h"
 #include "host/asset_origin.h"
@@ -65,6 +69,105 @@ GObjectPtr<WebKitWebsiteDataManager> data_manager(const AppConfig& config,
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
 }
 
+// What a page served by someone else's listener could leave behind for a
+// later page of the same origin to run: answers in the HTTP cache, service
+// workers and the caches they fill. Cookies, local storage and IndexedDB are
+// the user's and stay.
+constexpr auto kPlantableData = static_cast<WebKitWebsiteDataTypes>(
+    WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE |
+    WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DOM_CACHE);
+
+// The engine files website data by host name, not by origin: "localhost"
+// for http://localhost:3780.
+std::string host_of(std::string_view origin) {
+  const std::size_t start = origin.find("://");
+  if (start == std::string_view::npos)
+    return {};
+  std::string_view host = origin.substr(start + 3);
+  if (host.starts_with('['))
+    return std::string(host.substr(1, host.find(']') - 1));
+  return std::string(host.substr(0, host.find_first_of(":/")));
+}
+
+void start_clearing(App::State& state);
+
+void open_now(NativeWindow& window, std::string_view url);
+
+void clearing_done(App::State& state) {
+  state.clearing = false;
+  if (!state.first_clear_done) {
+    state.first_clear_done = true;
+    for (const auto& [label, url] : std::exchange(state.held_first_pages, {})) {
+      if (NativeWindow* window = state.find(label))
+        open_now(*window, url);
+    }
+  }
+  if (state.clear_again) {
+    state.clear_again = false;
+    start_clearing(state);
+  }
+}
+
+// A cancelled call means the state has gone: nothing of it may be touched.
+bool cancelled(GError* error) {
+  const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error && !gone)
+    VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}", error->message);
+  if (error)
+    g_error_free(error);
+  return gone;
+}
+
+void on_removed(GObject* source, GAsyncResult* result, gpointer user_data) {
+  GError* error = nullptr;
+  webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+  if (cancelled(error))
+    return;
+  clearing_done(*static_cast<App::State*>(user_data));
+}
+
+void on_fetched(GObject* source, GAsyncResult* result, gpointer user_data) {
+  auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(source);
+  GError* error = nullptr;
+  GList* records = webkit_website_data_manager_fetch_finish(manager, result, &error);
+  if (cancelled(error))
+    return;
+  auto& state = *static_cast<App::State*>(user_data);
+  std::vector<std::string> hosts;
+  for (const std::string& origin : state.page_guard.page_origins) hosts.push_back(host_of(origin));
+  GList* guarded = nullptr;
+  for (GList* item = records; item != nullptr; item = item->next) {
+    auto* record = static_cast<WebKitWebsiteData*>(item->data);
+    const char* name = webkit_website_data_get_name(record);
+    if (name && std::ranges::find(hosts, std::string_view(name)) != hosts.end())
+      guarded = g_list_prepend(guarded, record);
+  }
+  if (guarded == nullptr) {
+    clearing_done(state);
+  } else {
+    // The engine reads the list before this call returns.
+    webkit_website_data_manager_remove(manager, kPlantableData, guarded, state.clear_cancel.get(),
+                                       on_removed, &state);
+    g_list_free(guarded);
+  }
+  g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+}
+
+void start_clearing(App::State& state) {
+  state.clearing = true;
+  WebKitWebsiteDataManager* manager =
+      webkit_web_context_get_website_data_manager(state.context.get());
+  webkit_website_data_manager_fetch(manager, kPlantableData, state.clear_cancel.get(), on_fetched,
+                                    &state);
+}
+
+void request_clearing(App::State& state) {
+  if (state.clearing)
+    state.clear_again = true;
+  else
+    start_clearing(state);
+}
+
 }  // namespace
 
 void finish_with_answer(WebKitURISchemeRequest* request, HttpAnswer answer) {
@@ -114,10 +217,31 @@ Result<void> create_web_context(App::State& state) {
   webkit_web_context_register_uri_scheme(state.context.get(), scheme.c_str(), on_asset_request,
                                          &state, nullptr);
   register_bridge(state);
+
+  state.clear_cancel.reset(g_cancellable_new());
+  state.first_clear_done = state.page_guard.page_origins.empty();
+  if (state.page_guard.connect_cleaner)
+    state.page_guard.connect_cleaner([&state] { request_clearing(state); });
   return {};
 }
 
 void open_start_page(App::State& state, NativeWindow& window, std::string_view url) {
+  // The start-up clearing goes first: the first page may be the backend's.
+  // It starts here, with the loop running and the web view made: the data
+  // manager cannot be asked earlier.
+  if (!state.first_clear_done) {
+    state.held_first_pages.emplace_back(window.label, std::string(url));
+    if (!state.clearing)
+      start_clearing(state);
+    return;
+  }
+  open_now(window, url);
+}
+
+namespace {
+
+void open_now(NativeWindow& window, std::string_view url) {
+  App::State& state = *window.state;
   // An asset page travels with the navigation rather than being asked back
   // through the scheme handler: that request waits for this thread, which is
   // busy with the window's first frames just then (about 100 ms at start-up).
@@ -143,5 +267,7 @@ void open_start_page(App::State& state, NativeWindow& window, std::string_view u
   // then answers with its error page).
   webkit_web_view_load_uri(window.webview, std::string(url).c_str());
 }
+
+}  // namespace
 
 }  // namespace velmora::host

@@ -70,6 +70,7 @@ host::AppBuilder program_builder(std::vector<std::string> command_line) {
   if (!command_line.empty())
     arguments.assign(command_line.begin() + 1, command_line.end());
 
+  bridge::BridgeGuard guard = bridge::make_bridge_guard();
   host::AppBuilder builder;
   builder.facility(log_facility())
       .facility(process_facility(arguments))
@@ -83,7 +84,8 @@ host::AppBuilder program_builder(std::vector<std::string> command_line) {
           backend::stop_backend();
       })
       .invoke_handler(bridge::own_commands())
-      .permission_check(bridge::make_permission_check())
+      .permission_check(std::move(guard.check))
+      .page_guard(std::move(guard.pages))
       .arguments(std::move(arguments));
   return builder;
 }

@@ -58,17 +58,28 @@ const char* permission_name(host::Permission permission) {
   return permission == host::Permission::Granted ? "granted" : "refused";
 }
 
-// A permission check whose listener query answers `listeners` and counts calls.
+host::DocumentCommit commit(std::string url, std::string webview = "main") {
+  return host::DocumentCommit{webview, webview, std::move(url)};
+}
+
+// A permission check whose listener query answers `listeners` and counts
+// calls, in a window `main` that has committed the workstation page.
 struct CheckUnderTest {
   explicit CheckUnderTest(Listeners listeners)
       : queries(std::make_shared<int>(0)),
-        check(make_permission_check(program_grant_table(), [answer = std::move(listeners),
-                                                            count = queries](std::uint16_t port) {
-          EXPECT_EQ(port, kBackendPort);
-          ++*count;
-          return answer;
-        })) {}
+        guard(
+            make_bridge_guard(program_grant_table(),
+                              [answer = std::move(listeners), count = queries](std::uint16_t port) {
+                                EXPECT_EQ(port, kBackendPort);
+                                ++*count;
+                                return answer;
+                              })),
+        check(guard.check) {
+    guard.pages.document_committed(commit("http://localhost:3780/desktop"));
+    *queries = 0;
+  }
   std::shared_ptr<int> queries;
+  BridgeGuard guard;
   host::PermissionCheck check;
 };
 
@@ -93,15 +104,22 @@ TEST(PermissionCheckTest, WorkstationCallsNeedTrustedBackendListeners) {
       // The start page never depends on the backend's listeners.
       {"start page, query failure, facility command", Listeners{fail("broken")},
        host::kAssetOrigin.data(), "plugin:updater|check", host::Permission::Granted, false},
-      {"start page, foreign listener, own command", Listeners{{kForeignV6}}, host::kAssetOrigin.data(),
-       "read_local_dicom_file", host::Permission::Granted, false},
+      {"start page, foreign listener, own command", Listeners{{kForeignV6}},
+       host::kAssetOrigin.data(), "read_local_dicom_file", host::Permission::Granted, false},
       // Refused by the table: the listeners are not even asked.
       {"workstation log call", Listeners{{kOursV4}}, "http://localhost:3780", "plugin:log|log",
        host::Permission::Refused, false},
       {"other origin", Listeners{{kOursV4}}, "https://evil.example", "get_system_specs",
        host::Permission::Refused, false},
-      {"channel fetch", Listeners{fail("broken")}, "http://localhost:3780", "plugin:channel|fetch",
-       host::Permission::Granted, false},
+      // The channel fetch needs some grant of the caller's, and trust.
+      {"channel fetch, workstation, trusted", Listeners{{kOursV4}}, "http://localhost:3780",
+       "plugin:channel|fetch", host::Permission::Granted, true},
+      {"channel fetch, workstation, query failure", Listeners{fail("broken")},
+       "http://localhost:3780", "plugin:channel|fetch", host::Permission::Refused, true},
+      {"channel fetch, start page", Listeners{fail("broken")}, host::kAssetOrigin.data(),
+       "plugin:channel|fetch", host::Permission::Granted, false},
+      {"channel fetch, other origin", Listeners{{kOursV4}}, "https://evil.example",
+       "plugin:channel|fetch", host::Permission::Refused, false},
   };
   for (const auto& c : cases) {
     CheckUnderTest under_test(c.listeners);
@@ -138,11 +156,13 @@ TEST(PermissionCheckTest, TrustAssessmentNamesTheReason) {
 // listeners' state, not one per call.
 TEST(PermissionCheckTest, WarnsOncePerChangeOfTrust) {
   recorder().take();
-  auto listeners = std::make_shared<Listeners>(std::vector<TcpListener>{kForeignV6});
-  const host::PermissionCheck check = make_permission_check(
-      program_grant_table(), [listeners](std::uint16_t) { return *listeners; });
+  auto listeners = std::make_shared<Listeners>(std::vector<TcpListener>{kOursV4});
+  const BridgeGuard guard =
+      make_bridge_guard(program_grant_table(), [listeners](std::uint16_t) { return *listeners; });
+  guard.pages.document_committed(commit("http://localhost:3780/desktop"));
+  *listeners = Listeners{{kForeignV6}};
   const auto workstation_call = [&] {
-    return check(call("http://localhost:3780", "get_system_specs"));
+    return guard.check(call("http://localhost:3780", "get_system_specs"));
   };
 
   for (int i = 0; i < 5; ++i) EXPECT_EQ(workstation_call(), host::Permission::Refused);
@@ -151,7 +171,10 @@ TEST(PermissionCheckTest, WarnsOncePerChangeOfTrust) {
                 "[app_lib][WARN] Refusing the workstation page's commands: the listener on "
                 "[::1]:3780 belongs to another user (mallory)"});
 
+  // Ours again; the page, judged while it was not, must be loaded again.
   *listeners = Listeners{{kOursV4}};
+  EXPECT_EQ(workstation_call(), host::Permission::Refused);
+  guard.pages.document_committed(commit("http://localhost:3780/desktop"));
   EXPECT_EQ(workstation_call(), host::Permission::Granted);
   EXPECT_EQ(workstation_call(), host::Permission::Granted);
   EXPECT_TRUE(recorder().take().empty());
@@ -173,8 +196,10 @@ TEST(PermissionCheckTest, WarnsOncePerChangeOfTrust) {
 // released inside each check, so back-to-back checks on one thread never
 // deadlock either.
 TEST(PermissionCheckTest, ChecksFromSeveralThreadsAtOnce) {
-  const host::PermissionCheck check = make_permission_check(
-      program_grant_table(), [](std::uint16_t) { return Listeners{{kOursV4}}; });
+  const BridgeGuard guard =
+      make_bridge_guard(program_grant_table(), [](std::uint16_t) { return Listeners{{kOursV4}}; });
+  guard.pages.document_committed(commit("http://localhost:3780/desktop"));
+  const host::PermissionCheck& check = guard.check;
   std::vector<host::Permission> results;
   std::vector<std::jthread> threads;
   std::mutex mutex;
@@ -192,6 +217,77 @@ TEST(PermissionCheckTest, ChecksFromSeveralThreadsAtOnce) {
   threads.clear();
   ASSERT_EQ(results.size(), 1600u);
   for (auto r : results) EXPECT_EQ(r, host::Permission::Granted);
+}
+
+// The attack the document record stops: another user's listener serves the
+// workstation page and closes; the listeners then look like ours alone, but
+// that document stays refused, and its load is when the cached code of the
+// workstation origins is forgotten.
+TEST(PermissionCheckTest, ADocumentLoadedWhileUntrustedStaysRefused) {
+  recorder().take();
+  auto listeners = std::make_shared<Listeners>(std::vector<TcpListener>{kOursV4, kForeignV6});
+  BridgeGuard guard =
+      make_bridge_guard(program_grant_table(), [listeners](std::uint16_t) { return *listeners; });
+  int clears = 0;
+  guard.pages.connect_cleaner([&clears] { ++clears; });
+  EXPECT_EQ(guard.pages.page_origins,
+            (std::vector<std::string>{"http://localhost:3780", "http://127.0.0.1:3780"}));
+
+  guard.pages.document_committed(commit("http://localhost:3780/desktop"));
+  EXPECT_EQ(clears, 1);
+  *listeners = Listeners{{kOursV4}};
+  struct Step {
+    const char* what;
+    const char* commit_url;  // none: no new document
+    const char* origin;
+    host::Permission permission;
+  };
+  const Step steps[] = {
+      {"the served page, after the listener left", nullptr, "http://localhost:3780",
+       host::Permission::Refused},
+      {"its frame of the other workstation origin", nullptr, "http://127.0.0.1:3780",
+       host::Permission::Refused},
+      {"reloaded while only ours listen", "http://localhost:3780/desktop?x",
+       "http://localhost:3780", host::Permission::Granted},
+      {"a frame of the other workstation origin", nullptr, "http://127.0.0.1:3780",
+       host::Permission::Granted},
+      {"by its address too", "http://127.0.0.1:3780/desktop", "http://127.0.0.1:3780",
+       host::Permission::Granted},
+      // A workstation frame in a document of any other origin has no record.
+      {"frame in the start page", "velmora://localhost/index.html", "http://localhost:3780",
+       host::Permission::Refused},
+      {"frame in an internet page", "https://example.org/", "http://localhost:3780",
+       host::Permission::Refused},
+      {"back to the workstation", "http://localhost:3780/desktop", "http://localhost:3780",
+       host::Permission::Granted},
+  };
+  for (const Step& step : steps) {
+    if (step.commit_url)
+      guard.pages.document_committed(commit(step.commit_url));
+    EXPECT_EQ(guard.check(call(step.origin, "get_system_specs")), step.permission) << step.what;
+  }
+  // Another web view's documents are its own.
+  EXPECT_EQ(guard.check(call("http://localhost:3780", "get_system_specs", "second")),
+            host::Permission::Refused);
+  EXPECT_EQ(clears, 1);
+
+  // Found untrusted at a call: that document is lost too, and the cache is
+  // forgotten once for the change (not per call).
+  *listeners = Listeners{{kOursV4, kForeignV6}};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(guard.check(call("http://localhost:3780", "get_system_specs")),
+              host::Permission::Refused);
+  EXPECT_EQ(clears, 2);
+  *listeners = Listeners{{kOursV4}};
+  EXPECT_EQ(guard.check(call("http://localhost:3780", "get_system_specs")),
+            host::Permission::Refused);
+
+  const auto lines = recorder().take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[1],
+            "[app_lib][WARN] The workstation page http://localhost:3780/desktop in web view "
+            "`main` was loaded while the listener on [::1]:3780 belongs to another user "
+            "(mallory): its commands stay refused until it is loaded again");
 }
 
 }  // namespace

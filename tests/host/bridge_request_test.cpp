@@ -204,11 +204,20 @@ TEST(BridgeRequestTest, NoCheckMeansRefused) {
   EXPECT_EQ(action.error().body, "Command get_system_specs not allowed by ACL");
 }
 
-TEST(BridgeRequestTest, ChannelFetchBelongsToTheTransport) {
-  RecordingCheck check{{}, Permission::Refused};
+// The channel fetch is the transport's, but only a caller the check lets
+// call something may hold channels: it is asked like any call.
+TEST(BridgeRequestTest, ChannelFetchIsServedOnlyToCallersTheCheckAdmits) {
+  RecordingCheck refusing{{}, Permission::Refused};
+  auto refused = decide_bridge_call({std::string(kPage), std::string(kChannelFetchKey)}, "main",
+                                    "main", R"({"id":42})", refusing.check());
+  ASSERT_EQ(refusing.asked.size(), 1u);
+  EXPECT_EQ(refusing.asked[0].key, kChannelFetchKey);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().body, refusal_text(kChannelFetchKey));
+
+  RecordingCheck granting{{}, Permission::Granted};
   auto action = decide_bridge_call({std::string(kPage), std::string(kChannelFetchKey)}, "main",
-                                   "main", R"({"id":42})", check.check());
-  EXPECT_TRUE(check.asked.empty());
+                                   "main", R"({"id":42})", granting.check());
   ASSERT_TRUE(action.has_value());
   const auto& fetch = std::get<ChannelFetch>(*action);
   EXPECT_EQ(fetch.origin, kPage);

@@ -217,13 +217,16 @@ record("refused", velmora.invoke("plugin:log|log", {level: 3, message: "no"}));
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving_thread([&] { server.listen_after_bind(); });
 
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   Recorded seen;
+  // Only the origins the program names get the page API.
   auto app = AppBuilder{}
                  .invoke_handler(test_commands(seen))
                  .permission_check(test_permissions)
+                 .page_guard(PageGuard{
+                     .page_origins = {origin}, .document_committed = {}, .connect_cleaner = {}})
                  .build(one_window_config(serving("<html><body>start</body></html>")));
   ASSERT_TRUE(app.has_value()) << app.error().message;
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const auto got = run_until_results(
       **app, 2, [&](App& a) { ASSERT_TRUE(a.navigate("main", origin + "/page").has_value()); });
   server.stop();

@@ -27,6 +27,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   [[nodiscard]] bool started() const { return m_pid > 0; }
+  [[nodiscard]] pid_t pid() const { return m_pid; }
   // The exit code, or nullopt if it did not end in time (or died of a signal: -signal).
   [[nodiscard]] std::optional<int> wait(std::chrono::milliseconds timeout);
   void terminate();

@@ -41,14 +41,20 @@ class WorkstationBridge : public ::testing::Test {
   // A backend on `host`:3780, as this user or, with `as_nobody`, as another.
   std::unique_ptr<Child> start_backend(const std::string& host, bool as_nobody,
                                        const std::string& log_name) {
+    return start_node({VELMORA_BRIDGE_BACKEND, (m_dir / "reports").string(),
+                       (m_dir / "study.dcm").string(), host},
+                      as_nobody, log_name);
+  }
+
+  // `node script args...`, as this user or as another; returns once it listens.
+  std::unique_ptr<Child> start_node(const std::vector<std::string>& script_and_args, bool as_nobody,
+                                    const std::string& log_name) {
     std::vector<std::string> argv;
     if (as_nobody) {
       argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
-    for (std::string arg : {std::string(VELMORA_NODE), std::string(VELMORA_BRIDGE_BACKEND),
-                            (m_dir / "reports").string(), (m_dir / "study.dcm").string(), host}) {
-      argv.push_back(arg);
-    }
+    argv.push_back(VELMORA_NODE);
+    argv.insert(argv.end(), script_and_args.begin(), script_and_args.end());
     auto backend = std::make_unique<Child>(argv, std::vector<std::pair<std::string, std::string>>{},
                                            m_dir / log_name);
     const std::string up = wait_for(
@@ -118,6 +124,98 @@ TEST_F(WorkstationBridge, AListenerOfAnotherUserOnThePortLosesThePageEveryComman
     const std::string log = read_file(m_dir / "program.log");
     EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
   }
+}
+
+// The attack on the grant's timing: another user serves the workstation page
+// from [::1]:3780 (where `localhost` leads first), plants it in the cache for
+// a year (and tries a service worker, which this engine build never
+// registers from there), leaves, and only then calls, when the port's
+// listeners are ours alone. The page stays refused; and the next run, with
+// only our backend, shows our backend's page: without the clearing at
+// start-up the planted page comes back from the cache, now with the grant.
+TEST_F(WorkstationBridge, APageAnotherUserServedStaysRefusedAndLeavesNothingBehind) {
+  if (!running_as_root())
+    GTEST_SKIP() << "starting a listener as another user needs root";
+  auto ours = start_backend("127.0.0.1", false, "backend.log");
+  {
+    auto planted = start_node({VELMORA_PLANTED_BACKEND, (m_dir / "study.dcm").string(), "::1"},
+                              true, "planted.log");
+    const auto report = run_program_until_report();
+    EXPECT_EQ(report.value("planted", ""), "cache or server") << report.dump();
+    EXPECT_EQ(report.value("specs", ""), "err:Command get_system_specs not allowed by ACL");
+    EXPECT_EQ(report.value("dicom", ""), "err:Command read_local_dicom_file not allowed by ACL");
+    EXPECT_NE(read_file(m_dir / "planted.log").find("left"), std::string::npos)
+        << "the other user's listener never closed";
+    const std::string log = read_file(m_dir / "program.log");
+    EXPECT_NE(log.find("was loaded while the listener on [::1]:3780 belongs to another user"),
+              std::string::npos)
+        << log;
+  }
+
+  std::ofstream(m_dir / "reports", std::ios::trunc).flush();
+  const auto second = run_program_until_report();
+  EXPECT_FALSE(second.contains("planted")) << second.dump();
+  EXPECT_EQ(second.value("dicom", ""), "ok:[0,127,255]") << second.dump();
+}
+
+// Our backend's page frames a page of another origin, which finds no page API,
+// then floods the bridge with channel fetches: the web view holds no more
+// channels than its limit, the rest are refused with a text, the program's
+// memory stays put and the page's commands still work.
+TEST_F(WorkstationBridge, AFramedOriginHasNoApiAndAChannelFloodIsBounded) {
+  // Each refusal is a round trip through the engine: a few hundred a second
+  // on a busy machine. The window-free channel tests take 100000.
+  constexpr int kFetches = 5000;
+  constexpr int kChannelLimit = 1024;
+  auto backend = start_node(
+      {VELMORA_FRAME_FLOOD_BACKEND, (m_dir / "reports").string(), std::to_string(kFetches)}, false,
+      "backend.log");
+  Child program({VELMORA_PROGRAM}, {{"XDG_DATA_HOME", (m_dir / "data").string()}},
+                m_dir / "program.log");
+  const auto report_line = [&](std::size_t index) {
+    return wait_for(
+        [&] {
+          std::istringstream lines(read_file(m_dir / "reports"));
+          std::string line;
+          for (std::size_t i = 0; std::getline(lines, line); ++i) {
+            if (i == index)
+              return line;
+          }
+          return std::string();
+        },
+        180s);
+  };
+  // Resident memory of the program's own process (the bridge lives there).
+  const auto resident_kib = [&] {
+    std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:"))
+        return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+
+  const std::string before_line = report_line(0);
+  ASSERT_FALSE(before_line.empty()) << read_file(m_dir / "program.log");
+  const long before_kib = resident_kib();
+  const auto before = nlohmann::json::parse(before_line);
+  EXPECT_EQ(before.value("frame", ""), "undefined");
+  EXPECT_EQ(before.value("top", ""), "object");
+
+  const std::string after_line = report_line(1);
+  ASSERT_FALSE(after_line.empty()) << read_file(m_dir / "program.log");
+  const long after_kib = resident_kib();
+  const auto after = nlohmann::json::parse(after_line);
+  EXPECT_EQ(after.value("refused", 0), kFetches - kChannelLimit);
+  EXPECT_EQ(after["texts"],
+            (nlohmann::json{{"too many channels on this page: at most 1024 may be open at once",
+                             kFetches - kChannelLimit}}));
+  EXPECT_EQ(after.value("specs", ""), "ok");
+  // Unbounded, each fetch kept its own queue and request (about 1 KiB each,
+  // never freed); bounded, nothing of the flood stays.
+  EXPECT_LT(after_kib - before_kib, 16 * 1024) << before_kib << " KiB -> " << after_kib << " KiB";
+  program.terminate();
 }
 
 }  // namespace
