@@ -345,11 +345,17 @@ class BridgeFiles : public ::testing::Test {
     return path.string();
   }
 
-  // The program's own commands and permission check.
-  static Result<std::unique_ptr<App>> program_app(AssetResolver assets) {
+  // The program's own commands and permission check; `page_origin` is a
+  // remote origin given the page API (as the workstation's is).
+  static Result<std::unique_ptr<App>> program_app(AssetResolver assets,
+                                                  std::string page_origin = {}) {
+    PageGuard pages;
+    if (!page_origin.empty())
+      pages.page_origins.push_back(std::move(page_origin));
     return AppBuilder{}
         .invoke_handler(bridge::own_commands())
-        .permission_check(bridge::make_permission_check())
+        .permission_check(bridge::make_bridge_guard().check)
+        .page_guard(std::move(pages))
         .build(one_window_config(std::move(assets)));
   }
 
@@ -397,7 +403,7 @@ record("readFile", velmora.readFile(files[0][1]));
   std::thread serving_thread([&] { server.listen_after_bind(); });
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto app = program_app(serving("<html><body>start</body></html>"));
+  auto app = program_app(serving("<html><body>start</body></html>"), origin);
   ASSERT_TRUE(app.has_value()) << app.error().message;
   const auto got = run_until_results(
       **app, 2, [&](App& a) { ASSERT_TRUE(a.navigate("main", origin + "/page").has_value()); });
