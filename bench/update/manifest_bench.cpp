@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   if (sizes.empty())
     sizes = {20000, 80000, 300000};
 
-  fmt::print("{:>9} {:>9} {:>14} {:>14} {:>16}\n", "members", "MiB", "reader (s)", "manifest (s)",
-             "library's (s)");
+  fmt::print("{:>9} {:>6} {:>11} {:>13} {:>15} {:>15}\n", "members", "MiB", "reader (s)",
+             "manifest (s)", "unordered (s)", "library's (s)");
   for (const int members : sizes) {
     const std::string text = manifest_with(members);
     auto start = Clock::now();
