@@ -157,21 +157,7 @@ std::string url_pattern(std::string_view origin) {
 }
 
 std::string page_api_script(const App::State& state) {
-  const std::string& run_key = state.bridge_key;
-  std::string origins;
-  for (const std::string& origin : own_origins(state))
-    origins += (origins.empty() ? "" : " ") + origin;
-  std::string script(kPageApiScript);
-  const auto replace = [&script](std::string_view placeholder, std::string_view value) {
-    const std::size_t at = script.find(placeholder);
-    if (at != std::string::npos)
-      script.replace(at, placeholder.size(), value);
-  };
-  replace("@VELMORA_RUN_KEY@", run_key);
-  replace("@VELMORA_BRIDGE_URL@", std::string(kBridgeOrigin) + "/");
-  replace("@VELMORA_CHANNEL_FETCH_KEY@", kChannelFetchKey);
-  replace("@VELMORA_PAGE_ORIGINS@", origins);
-  return script;
+  return page_api_with(kPageApiScript, state.bridge_key, state.page_guard.page_origins);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "host/asset_origin.h"
 #include "host/json_input.h"
 
 namespace velmora::host {
@@ -165,6 +166,23 @@ HttpAnswer answer_reply(CommandReply reply, std::string_view origin) {
 
 HttpAnswer answer_error(int status, std::string text, std::string_view origin) {
   return HttpAnswer{status, std::string(kTextContentType), std::move(text), bridge_headers(origin)};
+}
+
+std::string page_api_with(std::string_view script, std::string_view run_key,
+                          const std::vector<std::string>& page_origins) {
+  std::string origins(kAssetOrigin);
+  for (const std::string& origin : page_origins) origins += " " + origin;
+  std::string filled(script);
+  const auto replace = [&filled](std::string_view placeholder, std::string_view value) {
+    const std::size_t at = filled.find(placeholder);
+    if (at != std::string::npos)
+      filled.replace(at, placeholder.size(), value);
+  };
+  replace("@VELMORA_RUN_KEY@", run_key);
+  replace("@VELMORA_BRIDGE_URL@", std::string(kBridgeOrigin) + "/");
+  replace("@VELMORA_CHANNEL_FETCH_KEY@", kChannelFetchKey);
+  replace("@VELMORA_PAGE_ORIGINS@", origins);
+  return filled;
 }
 
 std::optional<std::string_view> path_under(std::string_view url, std::string_view origin) {

@@ -90,6 +90,12 @@ using BridgeAction = std::variant<Invocation, ChannelFetch>;
 [[nodiscard]] HttpAnswer answer_reply(CommandReply reply, std::string_view origin);
 [[nodiscard]] HttpAnswer answer_error(int status, std::string text, std::string_view origin);
 
+// The page API script with its placeholders filled in: the run's key, the
+// bridge URL, the channel fetch key and the origins whose pages may use it
+// (the asset origin first, then `page_origins`).
+[[nodiscard]] std::string page_api_with(std::string_view script, std::string_view run_key,
+                                        const std::vector<std::string>& page_origins);
+
 // The path of `url` when it lies under `origin` ("http://velmora.localhost/a?x"
 // under "http://velmora.localhost" is "/a"), without query or fragment; "/"
 // for the bare origin. None for any other address.

@@ -155,16 +155,7 @@ void serve_bridge_request(App::State& state, NativeWindow& window, ICoreWebView2
 }
 
 std::string page_api_script(const App::State& state) {
-  std::string script(kPageApiScript);
-  const auto replace = [&script](std::string_view placeholder, std::string_view value) {
-    const std::size_t at = script.find(placeholder);
-    if (at != std::string::npos)
-      script.replace(at, placeholder.size(), value);
-  };
-  replace("@VELMORA_RUN_KEY@", state.bridge_key);
-  replace("@VELMORA_BRIDGE_URL@", std::string(kBridgeOrigin) + "/");
-  replace("@VELMORA_CHANNEL_FETCH_KEY@", kChannelFetchKey);
-  return script;
+  return page_api_with(kPageApiScript, state.bridge_key, state.page_guard.page_origins);
 }
 
 void register_bridge(App::State& state) {

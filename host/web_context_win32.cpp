@@ -270,8 +270,13 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
             handler_for<ICoreWebView2ContentLoadingEventHandler>(
                 IID_ICoreWebView2ContentLoadingEventHandler,
                 [run, label](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
-                  if (NativeWindow* target = run->find(label))
+                  if (NativeWindow* target = run->find(label)) {
                     page_replaced(*target);
+                    // The answer is in and none of the new document's
+                    // scripts has run: its calls are judged by this commit.
+                    if (const auto& committed = run->page_guard.document_committed)
+                      committed(DocumentCommit{target->label, target->label, page_url(*target)});
+                  }
                   return S_OK;
                 }),
             "add_ContentLoading");

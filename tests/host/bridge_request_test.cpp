@@ -1,5 +1,7 @@
 #include "host/bridge_request.h"
 
+#include "host/asset_origin.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -311,6 +313,23 @@ TEST(BridgeRequestTest, AssetsComeFromTheTableOnly) {
   EXPECT_EQ(missing.body, "asset not found: /etc/passwd");
 
   EXPECT_EQ(answer_asset(AssetResolver{}, "/index.html").status, 404);
+}
+
+}  // namespace
+}  // namespace velmora::host
+
+namespace velmora::host {
+namespace {
+
+TEST(PageApiScriptTest, PlaceholdersAreFilledWithTheRunsValues) {
+  const std::string script =
+      "k=@VELMORA_RUN_KEY@;u=@VELMORA_BRIDGE_URL@;c=@VELMORA_CHANNEL_FETCH_KEY@;"
+      "o=@VELMORA_PAGE_ORIGINS@";
+  EXPECT_EQ(page_api_with(script, "abc", {"http://localhost:3780", "http://127.0.0.1:3780"}),
+            "k=abc;u=" + std::string(kBridgeOrigin) + "/;c=" + std::string(kChannelFetchKey) +
+                ";o=" + std::string(kAssetOrigin) + " http://localhost:3780 http://127.0.0.1:3780");
+  // Without page origins only the shell's own pages get the API.
+  EXPECT_TRUE(page_api_with(script, "abc", {}).ends_with(";o=" + std::string(kAssetOrigin)));
 }
 
 }  // namespace
