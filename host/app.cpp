@@ -291,8 +291,10 @@ void App::invoke(Invocation call, std::function<void(CommandReply)> reply) {
     reply(run(context, call.args));
     return;
   }
-  m_state->pool->submit([run, context = std::move(context), args = std::move(call.args),
-                         reply = std::move(reply)]() mutable {
+  // Each command waits in its own lane and the lanes take turns, so a burst
+  // of file reads holds any other command back by one call at most.
+  m_state->pool->submit(call.key, [run, context = std::move(context), args = std::move(call.args),
+                                   reply = std::move(reply)]() mutable {
     CommandReply result = run(context, args);
     post_to_ui([reply = std::move(reply), result = std::move(result)]() mutable {
       reply(std::move(result));

@@ -18,7 +18,7 @@ while (($#)); do
     *) harnesses+=("$1"); shift ;;
   esac
 done
-((${#harnesses[@]})) || harnesses=(origin manifest command_args minisign)
+((${#harnesses[@]})) || harnesses=(origin manifest command_args minisign package_buffer)
 
 for tool in clang-19 clang++-19; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
