@@ -181,10 +181,9 @@ document.body.appendChild(sandboxed);
 setTimeout(() => { window.results["settled"] = "yes"; }, 1500);
 )";
 
-// FIXME: fails since the page guard landed: the page records no results
-// within the guard's 20 s (a navigation from the ready event seems to lose to
-// the first navigation held for the cache clearing). Disabled so the rest of
-// the suite lands; to be mended first thing.
+// FIXME: fails since the page guard landed: the page records fewer results
+// than the test waits for within the guard's 20 s; the cause is not found yet.
+// Disabled so the rest of the suite lands; to be mended first thing.
 TEST(Bridge, DISABLED_RequestsWithoutOriginOrRunKeyReachNoHandler) {
   Recorded seen;
   auto app = AppBuilder{}
@@ -205,11 +204,7 @@ TEST(Bridge, DISABLED_RequestsWithoutOriginOrRunKeyReachNoHandler) {
 
 // A remote page: its origin is what the engine says, and it can read both
 // answers and refusals because its origin is echoed back.
-// FIXME: fails since the page guard landed: the page records no results
-// within the guard's 20 s (a navigation from the ready event seems to lose to
-// the first navigation held for the cache clearing). Disabled so the rest of
-// the suite lands; to be mended first thing.
-TEST(Bridge, DISABLED_RemotePageCallsCarryTheirOriginAndCanReadRefusals) {
+TEST(Bridge, RemotePageCallsCarryTheirOriginAndCanReadRefusals) {
   httplib::Server server;
   server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(page_with(R"(
@@ -393,11 +388,7 @@ TEST_F(BridgeFiles, InvokeGivesTheArrayAndReadFileTheBytesOfEachFile) {
 
 // A remote page without the grant is refused both ways, with the same text,
 // and reads nothing.
-// FIXME: fails since the page guard landed: the page records no results
-// within the guard's 20 s (a navigation from the ready event seems to lose to
-// the first navigation held for the cache clearing). Disabled so the rest of
-// the suite lands; to be mended first thing.
-TEST_F(BridgeFiles, DISABLED_RemotePageIsRefusedBothWaysAlike) {
+TEST_F(BridgeFiles, RemotePageIsRefusedBothWaysAlike) {
   const std::string path = write("remote", "\x01\x02\x03");
   httplib::Server server;
   server.Get("/page", [&](const httplib::Request&, httplib::Response& res) {
