@@ -213,7 +213,7 @@ TEST(DecisionTest, OutcomesByCallerAndCommand) {
   const Case cases[] = {
       {"own command from start page", local_only, kStartPage, "main", "get_system_specs",
        Outcome::RunsUnchecked},
-      {"own command through bridge scheme", local_only, "velmora-bridge://localhost", "main",
+      {"own command through bridge scheme", local_only, host::kBridgeOrigin.data(), "main",
        "read_local_dicom_file", Outcome::RunsUnchecked},
       {"unknown own command from start page (then not found)", local_only, kStartPage, "main",
        "no_such_command", Outcome::RunsUnchecked},
