@@ -74,3 +74,38 @@ test("dragging right widens the window, down raises its centre, and the width st
   assert.deepEqual(view.dragWindow(start, 0, -10, range), { centre: -60, width: 400, fromFile: true });
   assert.equal(view.dragWindow(start, -1000, 0, range).width, 1);
 });
+
+test("files arriving in any order build the stack in instance order around the slice on screen", () => {
+  // Dropped in this order: ties keep it, files without a usable number go last.
+  const files = [
+    { name: "a", instanceNumber: 10, frames: 1 },
+    { name: "b", instanceNumber: 6, frames: 1 },
+    { name: "c", instanceNumber: undefined, frames: 1 },
+    { name: "d", instanceNumber: 9, frames: 3 },
+    { name: "e", instanceNumber: 6, frames: 1 },
+    { name: "f", instanceNumber: NaN, frames: 1 },
+    { name: "g", instanceNumber: -2, frames: 1 },
+  ].map((file, dropped) => ({ ...file, dropped }));
+  const whole = ["g", "b", "e", "d0", "d1", "d2", "a", "c", "f"];
+  const label = (slice) => slice.file.name + (slice.file.frames > 1 ? slice.frame : "");
+  const permutations = (list) =>
+    list.length < 2 ? [list] : list.flatMap((x, i) => permutations([...list.slice(0, i), ...list.slice(i + 1)]).map((p) => [x, ...p]));
+
+  for (const arrival of permutations(files)) {
+    const order = arrival.map((f) => f.name).join("");
+    const stack = [];
+    let shown = -1;
+    let onScreen = null;
+    for (const [n, file] of arrival.entries()) {
+      const slices = Array.from({ length: file.frames }, (_, frame) => ({ file, frame }));
+      shown = view.insertSlices(stack, shown, slices);
+      // The first arrival is put on screen; from then on it stays there.
+      if (!onScreen) [onScreen, shown] = [slices[0], stack.indexOf(slices[0])];
+      assert.equal(stack[shown], onScreen, order);
+      const arrived = new Set(arrival.slice(0, n + 1).map((f) => f.name));
+      assert.deepEqual(stack.map(label), whole.filter((l) => arrived.has(l[0])), order);
+    }
+  }
+  assert.equal(view.insertSlices([], -1, [{ file: files[0], frame: 0 }]), -1);
+  assert.equal(view.insertSlices([], 3, []), 3);
+});

@@ -99,5 +99,30 @@
     return { centre: window.centre + dy * step, width: Math.max(1, window.width + dx * step), fromFile: window.fromFile };
   }
 
-  return { modalityValues, valueRange, chooseWindow, windowLevel, render, dragWindow };
+  // Files dropped together form one stack: in instance-number order, files
+  // without a number (or with one that does not parse) after the numbered
+  // ones, and files that tie in the order they were dropped. They arrive in
+  // any order, so each file's slices are put where that order places them
+  // among those already there, and whatever slice is on screen stays on
+  // screen: the user is not moved by slices arriving before it.
+  //   stack   slices ({file, frame}) in that order; file.instanceNumber and
+  //           file.dropped, the file's place in the drop
+  //   shown   the index in `stack` of the slice on screen, -1 for none
+  //   slices  one arriving file's slices, in frame order
+  // Returns the index of the slice on screen once they are in.
+  function insertSlices(stack, shown, slices) {
+    if (!slices.length) return shown;
+    const key = (file) => [Number.isFinite(file.instanceNumber) ? file.instanceNumber : Infinity, file.dropped];
+    const [number, dropped] = key(slices[0].file);
+    let at = stack.length;
+    // Files mostly arrive in order: the place is near the end.
+    for (; at > 0; at--) {
+      const [n, d] = key(stack[at - 1].file);
+      if (n < number || (n === number && d < dropped)) break;
+    }
+    stack.splice(at, 0, ...slices);
+    return shown >= at ? shown + slices.length : shown;
+  }
+
+  return { modalityValues, valueRange, chooseWindow, windowLevel, render, dragWindow, insertSlices };
 });

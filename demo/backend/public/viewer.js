@@ -4,7 +4,8 @@
 // scrolls through; dragging on the image sets the window (DicomView).
 //
 // The page calls DemoViewer.attach(elements) once and DemoViewer.open(shell,
-// paths) for each drop.
+// paths) for each drop. The first file of a drop that can be drawn is shown
+// as soon as it is read, and the stack grows around it as the rest arrive.
 "use strict";
 (function () {
   const kTransferSyntaxes = {
@@ -192,6 +193,7 @@
   let slices = [];       // {file, frame}
   let index = 0;
   let userWindow = null; // set by dragging; then kept for every slice
+  let touched = false;   // the user has scrolled or windowed this stack
   let generation = 0;
   let cached = { slice: null, values: null };
 
@@ -236,15 +238,23 @@
     return Number.isInteger(n) ? String(n) : n.toFixed(1);
   }
 
-  function show() {
+  // Where the slice on screen stands in the stack; all that changes while
+  // slices arrive around it.
+  function showPosition() {
     const slice = slices[index];
-    const { stage, canvas, message, fields, position } = ui;
+    const { stage, position } = ui;
     stage.dataset.slice = slices.length ? String(index + 1) : "0";
     stage.dataset.slices = String(slices.length);
     position.textContent = slices.length
       ? "Slice " + (index + 1) + " of " + slices.length + " \u2022 " + baseName(slice.file.path) +
         (slice.file.frames > 1 ? " frame " + (slice.frame + 1) + " of " + slice.file.frames : "")
       : "";
+  }
+
+  function show() {
+    const slice = slices[index];
+    const { canvas, message, fields } = ui;
+    showPosition();
     for (const node of fields.querySelectorAll("[data-field]")) {
       node.textContent = slice ? slice.file.fields[node.dataset.field] ?? "" : "";
     }
@@ -254,7 +264,7 @@
     ui.overlay.hidden = !drawable;
     message.hidden = !slice || drawable;
     message.textContent = slice && !drawable ? slice.file.notDrawn : "";
-    stage.dataset.drawn = drawable ? "yes" : "no";
+    ui.stage.dataset.drawn = drawable ? "yes" : "no";
     if (drawable) {
       draw();
       fitCanvas();
@@ -265,6 +275,7 @@
     const next = Math.min(Math.max(index + by, 0), slices.length - 1);
     if (next === index || next < 0) return;
     index = next;
+    touched = true;
     show();
   }
 
@@ -288,25 +299,59 @@
     }
   }
 
+  const slicesOf = (file) =>
+    Array.from({ length: file.frameValues ? file.frames : 1 }, (_, frame) => ({ file, frame }));
+
+  // A new stack takes the screen from the one shown before.
+  function replaceStack(stack, shown) {
+    slices = stack;
+    index = shown;
+    userWindow = null;
+    touched = false;
+    cached = { slice: null, values: null };
+  }
+
   async function open(shell, paths) {
     const mine = ++generation;
     const results = paths.map((path) => ({ path }));
     ui.status.textContent = "Reading " + paths.length + (paths.length === 1 ? " file" : " files") + " \u2026";
     ui.status.classList.remove("error");
+    // The drop's stack, filled as files arrive; on screen from its first
+    // drawable file on. Until then what was shown before stays.
+    const stack = [];
+    let onScreen = false;
+    const arrive = (file) => {
+      const own = slicesOf(file);
+      if (onScreen) {
+        index = DicomView.insertSlices(stack, index, own);
+        showPosition();
+        return;
+      }
+      DicomView.insertSlices(stack, -1, own);
+      if (file.frameValues) {
+        onScreen = true;
+        replaceStack(stack, stack.indexOf(own[0]));
+        show();
+      }
+    };
     let next = 0;
     let done = 0;
     const worker = async () => {
       while (next < results.length) {
-        const result = results[next++];
+        const dropped = next++;
+        const result = results[dropped];
         try {
           const bytes = await readBytes(shell, result.path);
           result.size = bytes.length;
           result.file = await readDicom(bytes);
           result.file.path = result.path;
+          result.file.dropped = dropped;
         } catch (error) {
           result.error = errorText(error);
         }
-        if (mine === generation) ui.status.textContent = "Read " + ++done + " of " + results.length + " \u2026";
+        if (mine !== generation) return;
+        ui.status.textContent = "Read " + ++done + " of " + results.length + " \u2026";
+        if (result.file) arrive(result.file);
       }
     };
     await Promise.all(Array.from({ length: Math.min(kReadsInFlight, results.length) }, worker));
@@ -321,15 +366,10 @@
       ui.status.classList.add("error");
       return;
     }
-    const order = (f) => (f.instanceNumber === undefined ? Infinity : f.instanceNumber);
-    const files = read.map((r) => r.file).sort((a, b) => order(a) - order(b));
-    slices = [];
-    for (const file of files) {
-      for (let frame = 0; frame < (file.frameValues ? file.frames : 1); frame++) slices.push({ file, frame });
-    }
-    index = 0;
-    userWindow = null;
-    cached = { slice: null, values: null };
+    // Whole, the stack opens at its first slice, unless the user has already
+    // moved through it or set a window while it arrived.
+    if (!onScreen) replaceStack(stack, 0);
+    else if (!touched) index = 0;
     ui.status.textContent = slices.length + (slices.length === 1 ? " slice" : " slices") + " from " + read.length +
                             (read.length === 1 ? " file" : " files") + (failed ? "; " + failed + " not read" : "") +
                             (slices.length > 1 ? ". The mouse wheel scrolls through them." : ".");
@@ -355,6 +395,7 @@
     canvas.addEventListener("pointermove", (event) => {
       if (!drag) return;
       userWindow = DicomView.dragWindow(drag.window, event.clientX - drag.x, event.clientY - drag.y, drag.range);
+      touched = true;
       if (!drag.frame) drag.frame = requestAnimationFrame(() => { if (drag) drag.frame = 0; draw(); });
     });
     const end = () => {
