@@ -7,7 +7,6 @@
 // the test reads the page.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cmath>
 #include <sstream>
@@ -15,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/child.h"
-#include "tests/logging/test_support.h"
+#include "tests/integration/viewer_window.h"
 
 namespace velmora::testing {
 namespace {
@@ -23,9 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using logging::testing::read_file;
 
-const std::string kTitle = "Velmora \u2014 Diagnostic Radiology Workstation";
 const fs::path kFiles = VELMORA_PYDICOM_FILES;
 
 std::string quoted(const std::string& text) {
@@ -78,58 +75,22 @@ class Viewer : public ::testing::Test {
   static void SetUpTestSuite() {
     s_dir = fs::temp_directory_path() / ("velmora-viewer-" + std::to_string(::getpid()));
     fs::remove_all(s_dir);
-    fs::create_directories(s_dir / "data");
     fs::create_directories(VELMORA_ARTIFACTS_DIR);
-    s_backend = new Child({VELMORA_NODE, VELMORA_VIEWER_BACKEND, VELMORA_DEMO_SERVER}, {},
-                          s_dir / "backend.log");
-    const std::string up = wait_for(
-        [] { return read_file(s_dir / "backend.log").find("listening") != std::string::npos ? "up" : ""; },
-        10s);
-    // Without our backend the program would show whatever else listens there.
-    if (up.empty())
-      return;
-    // Under Xvfb the engine's GL-composited frames are not what X hands to a
-    // screenshot (it comes out blank); without compositing they are.
-    s_program = new Child({VELMORA_PROGRAM},
-                          {{"XDG_DATA_HOME", (s_dir / "data").string()},
-                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
-                          s_dir / "program.log");
-    s_window = wait_for(
-        [] {
-          std::istringstream lines(command_output("wmctrl -l"));
-          for (std::string line; std::getline(lines, line);) {
-            if (line.find(kTitle) != std::string::npos)
-              return line.substr(0, line.find(' '));
-          }
-          return std::string();
-        },
-        20s);
+    s_viewer = new ViewerWindow(s_dir);
   }
 
   static void TearDownTestSuite() {
-    delete s_program;
-    delete s_backend;
+    delete s_viewer;
     fs::remove_all(s_dir);
   }
 
   void SetUp() override {
-    ASSERT_FALSE(s_window.empty()) << "no program window\n"
-                                   << read_file(s_dir / "backend.log") << read_file(s_dir / "program.log");
-    const json ready = page("document.readyState", 40s);
-    ASSERT_EQ(ready.value("value", json()), "complete") << ready.dump() << read_file(s_dir / "backend.log");
+    ASSERT_FALSE(s_viewer->window().empty()) << "no program window\n" << s_viewer->logs();
+    const json ready = ViewerWindow::page("document.readyState", 40s);
+    ASSERT_EQ(ready.value("value", json()), "complete") << ready.dump() << s_viewer->logs();
   }
 
-  // The value of a JS expression in the workstation page, as {"value"} or {"error"}.
-  static json page(const std::string& expression, std::chrono::seconds timeout = 20s) {
-    httplib::Client client("127.0.0.1", 3780);
-    client.set_read_timeout(timeout);
-    auto res = client.Post("/probe", expression, "text/javascript");
-    if (!res || res->status != 200)
-      return {{"error", "no answer from the page"}};
-    return json::parse(res->body);
-  }
-
-  static json state() { return page("probe.state()").value("value", json::object()); }
+  static json state() { return ViewerWindow::page("probe.state()").value("value", json::object()); }
 
   // The viewer's state once it has taken `paths` in: the footer names them
   // and the status no longer says it is reading.
@@ -151,35 +112,19 @@ class Viewer : public ::testing::Test {
   // Drags `paths` from a drag source window onto the program's window with
   // the real pointer, trying again if the gesture was lost; the state after.
   static json drop(const std::vector<fs::path>& paths) {
-    std::vector<std::string> argv = {VELMORA_DROP_SOURCE};
     std::string names;
-    for (const auto& p : paths) {
-      argv.push_back(p.string());
-      names += (names.empty() ? "" : ", ") + p.string();
-    }
+    for (const auto& p : paths) names += (names.empty() ? "" : ", ") + p.string();
     json settled;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      // The page ignores the same drop twice within a second.
-      std::this_thread::sleep_for(1100ms);
-      Child source(argv, {}, s_dir / "source.log");
-      // (No --sync on moves: xdotool would wait for ever on a window or pointer
-      // already where it is sent.)
-      (void)command_output(
-          "timeout 20 xdotool search --sync --name '^velmora drop source$' windowmove 0 0 windowraise;"
-          " sleep 0.5; timeout 20 xdotool mousemove 100 100 sleep 0.2 mousedown 1 sleep 0.2"
-          " mousemove 120 120 sleep 0.2 mousemove 300 200 sleep 0.2"
-          " mousemove 900 600 sleep 0.3 mousemove 920 610 sleep 0.3 mouseup 1");
+    (void)s_viewer->drop(paths, [&] {
       settled = state_after_drop(paths);
-      source.terminate();
-      if (settled.value("dropped", std::string()) == names)
-        break;
-    }
+      return settled.value("dropped", std::string()) == names;
+    });
     return settled;
   }
 
   // The canvas centre on the screen: the window's client area is the web view.
   static std::pair<int, int> canvas_centre(const json& shown) {
-    const std::string info = command_output("xwininfo -id " + s_window);
+    const std::string info = command_output("xwininfo -id " + s_viewer->window());
     auto field = [&](const std::string& name) {
       const auto at = info.find(name);
       return at == std::string::npos ? 0 : std::stoi(info.substr(at + name.size()));
@@ -221,9 +166,7 @@ class Viewer : public ::testing::Test {
   }
 
   static inline fs::path s_dir;
-  static inline Child* s_backend = nullptr;
-  static inline Child* s_program = nullptr;
-  static inline std::string s_window;
+  static inline ViewerWindow* s_viewer = nullptr;
 };
 
 // One file each: 16-bit signed with a rescale intercept and no window (CT,
