@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/fixed_port.h"
+
 extern char** environ;
 
 namespace {
@@ -330,12 +332,7 @@ int main(int argc, char** argv) {
     marks.loaded_ns.compare_exchange_strong(expected, now_ns());
     res.status = 204;
   });
-  // httplib's default sets only SO_REUSEPORT, whose TIME_WAIT sockets would
-  // keep node backends (SO_REUSEADDR only) off port 3780 for a minute.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  velmora::testing::allow_rebinding(server);
   if (!server.bind_to_port("127.0.0.1", 3780)) {
     std::fprintf(stderr, "port 3780 is busy\n");
     return 2;

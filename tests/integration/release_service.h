@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/integration/fixed_port.h"
 #include "tests/update/minisign_tool.h"
 
 namespace velmora::testing {
@@ -87,6 +88,8 @@ class ReleaseService {
       }
       res.set_content(m_package, "application/octet-stream");
     });
+    // The port is fixed: the test build of the program asks it.
+    allow_rebinding(m_server);
     m_listening = m_server.bind_to_port("127.0.0.1", port);
     if (m_listening)
       m_thread = std::thread([this] { m_server.listen_after_bind(); });

@@ -13,6 +13,7 @@
 #include "host/ui_thread.h"
 #include "shell/config.h"
 #include "tests/host/gui_fixture.h"
+#include "tests/integration/fixed_port.h"
 
 namespace velmora::host {
 namespace {
@@ -37,13 +38,7 @@ class Backend {
     m_server.Get("/desktop", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>workstation</body></html>", "text/html");
     });
-    // httplib's default sets only SO_REUSEPORT; the TIME_WAIT sockets such a
-    // listener leaves behind would then block every later test backend (node
-    // sets only SO_REUSEADDR) from binding 3780 for a minute.
-    m_server.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    velmora::testing::allow_rebinding(m_server);
     m_bound = m_server.bind_to_port("127.0.0.1", 3780);
     if (m_bound)
       m_thread = std::thread([this] { m_server.listen_after_bind(); });

@@ -160,8 +160,8 @@ TEST_F(WorkstationBridge, APageAnotherUserServedStaysRefusedAndLeavesNothingBehi
 
 // Our backend's page frames a page of another origin, which finds no page API,
 // then floods the bridge with channel fetches: the web view holds no more
-// channels than its limit, the rest are refused with a text, the program's
-// memory stays put and the page's commands still work.
+// channels than its limit, the rest are refused with a text, and the page's
+// commands still work.
 TEST_F(WorkstationBridge, AFramedOriginHasNoApiAndAChannelFloodIsBounded) {
   // Each refusal is a round trip through the engine: a few hundred a second
   // on a busy machine. The window-free channel tests take 100000.
@@ -185,36 +185,25 @@ TEST_F(WorkstationBridge, AFramedOriginHasNoApiAndAChannelFloodIsBounded) {
         },
         180s);
   };
-  // Resident memory of the program's own process (the bridge lives there).
-  const auto resident_kib = [&] {
-    std::ifstream status("/proc/" + std::to_string(program.pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmRSS:"))
-        return std::stol(line.substr(6));
-    }
-    return 0L;
-  };
 
   const std::string before_line = report_line(0);
   ASSERT_FALSE(before_line.empty()) << read_file(m_dir / "program.log");
-  const long before_kib = resident_kib();
   const auto before = nlohmann::json::parse(before_line);
   EXPECT_EQ(before.value("frame", ""), "undefined");
   EXPECT_EQ(before.value("top", ""), "object");
 
   const std::string after_line = report_line(1);
   ASSERT_FALSE(after_line.empty()) << read_file(m_dir / "program.log");
-  const long after_kib = resident_kib();
   const auto after = nlohmann::json::parse(after_line);
   EXPECT_EQ(after.value("refused", 0), kFetches - kChannelLimit);
   EXPECT_EQ(after["texts"],
             (nlohmann::json{{"too many channels on this page: at most 1024 may be open at once",
                              kFetches - kChannelLimit}}));
   EXPECT_EQ(after.value("specs", ""), "ok");
-  // Unbounded, each fetch kept its own queue and request (about 1 KiB each,
-  // never freed); bounded, nothing of the flood stays.
-  EXPECT_LT(after_kib - before_kib, 16 * 1024) << before_kib << " KiB -> " << after_kib << " KiB";
+  // The program's memory is not weighed here: unbounded, these 5000 fetches
+  // would have kept about 5 MiB, less than the engine's own drift over such
+  // a run (up to 17 MiB seen). channel_test holds the count at its limit
+  // through 100000 fetches, which bounds the memory.
   program.terminate();
 }
 
