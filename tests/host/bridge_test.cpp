@@ -158,8 +158,9 @@ TEST(Bridge, LocalPageCallsAreAnsweredRefusedOrNotFound) {
 }
 
 // Requests a page can make without the page API, or from a frame with no
-// origin of its own, are turned away before the permission check.
-constexpr const char* kForgedScript = R"(
+// origin of its own (which has no page API either), are turned away before
+// the permission check.
+constexpr const char* kForgedScript = R"js(
 window.results = {};
 const bridge = "velmora-bridge://localhost/echo";
 const record = (name, promise) => promise.then(
@@ -175,16 +176,15 @@ document.body.insertAdjacentHTML("beforeend",
 document.getElementById("f").submit();
 const sandboxed = document.createElement("iframe");
 sandboxed.setAttribute("sandbox", "allow-scripts");
-sandboxed.srcdoc = "<script>velmora.invoke('echo', {}).then(() => parent.postMessage('ran', '*'), (e) => parent.postMessage('err:' + e, '*'));</" + "script>";
+sandboxed.srcdoc = "<script>fetch('" + bridge + "', {method: 'POST', body: '{}'})" +
+  ".then((r) => 'ok:' + r.status, (e) => 'err:' + e).then((v) =>" +
+  " parent.postMessage(typeof window.velmora + ' ' + v, '*'));</" + "script>";
 window.addEventListener("message", (m) => { window.results["opaque origin"] = String(m.data); });
 document.body.appendChild(sandboxed);
 setTimeout(() => { window.results["settled"] = "yes"; }, 1500);
-)";
+)js";
 
-// FIXME: fails since the page guard landed: the page records fewer results
-// than the test waits for within the guard's 20 s; the cause is not found yet.
-// Disabled so the rest of the suite lands; to be mended first thing.
-TEST(Bridge, DISABLED_RequestsWithoutOriginOrRunKeyReachNoHandler) {
+TEST(Bridge, RequestsWithoutOriginOrRunKeyReachNoHandler) {
   Recorded seen;
   auto app = AppBuilder{}
                  .invoke_handler(test_commands(seen))
@@ -199,7 +199,9 @@ TEST(Bridge, DISABLED_RequestsWithoutOriginOrRunKeyReachNoHandler) {
       << got.dump();
   EXPECT_EQ(got.value("no key", ""), "ok:403 the request does not come from the page bridge");
   EXPECT_EQ(got.value("wrong key", ""), "ok:403");
-  EXPECT_TRUE(got.value("opaque origin", "").starts_with("err:")) << got.dump();
+  // A frame with no origin of its own gets no page API, and what it sends
+  // by hand is refused without an answer it may read.
+  EXPECT_TRUE(got.value("opaque origin", "").starts_with("undefined err:")) << got.dump();
 }
 
 // A remote page: its origin is what the engine says, and it can read both
