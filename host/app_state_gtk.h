@@ -6,10 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <string>
-#include <utility>
-#include <vector>
-
+#include "host/clearing_gate.h"
 #include "host/gobject_ptr.h"
 
 namespace velmora::host {
@@ -33,13 +30,9 @@ struct EngineState {
 
   GMainLoop* loop = nullptr;
   GObjectPtr<WebKitWebContext> context;
-  // Forgetting the guarded origins' cached code (web_context_gtk.cpp): one
-  // clearing at a time, one more when asked meanwhile; first pages (window
-  // label, URL) wait for the one made at start-up.
-  bool clearing = false;
-  bool clear_again = false;
-  bool first_clear_done = false;
-  std::vector<std::pair<std::string, std::string>> held_first_pages;
+  // Forgetting the guarded origins' cached code (web_context_gtk.cpp), and
+  // the first pages that wait for it.
+  ClearingGate clearing_gate{false};
   // Cancelled when the state goes, so a late answer touches nothing.
   GObjectPtr<GCancellable> clear_cancel;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/clearing_gate.h"
 #include "host/com_win32.h"
 
 namespace velmora::host {
@@ -38,6 +39,12 @@ struct EngineState {
   bool environment_requested = false;
   // Callbacks waiting for the environment: each gets it, or null on failure.
   std::vector<std::function<void(ICoreWebView2Environment*)>> environment_waiters;
+  // Forgetting the guarded origins' cached code (web_context_win32.cpp), and
+  // the first pages that wait for it. The engine clears through a web view's
+  // profile, so a clearing asked for before any web view exists waits for
+  // the first one.
+  ClearingGate clearing_gate{false};
+  bool clearing_waits_for_webview = false;
 };
 
 namespace detail {

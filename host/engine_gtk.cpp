@@ -89,14 +89,8 @@ void evaluate_in_page(NativeWindow& window, std::string script,
 }
 
 void load_url(NativeWindow& window, std::string_view url) {
-  // While the start-up clearing runs, a window's first page is held; a later
-  // address for that window takes its place rather than being overtaken by it.
-  for (auto& [label, held] : window.state->held_first_pages) {
-    if (label == window.label) {
-      held = std::string(url);
-      return;
-    }
-  }
+  if (window.state->clearing_gate.replace_held(window.label, std::string(url)))
+    return;
   webkit_web_view_load_uri(window.webview, std::string(url).c_str());
 }
 

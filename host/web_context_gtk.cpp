@@ -94,18 +94,13 @@ void start_clearing(App::State& state);
 void open_now(NativeWindow& window, std::string_view url);
 
 void clearing_done(App::State& state) {
-  state.clearing = false;
-  if (!state.first_clear_done) {
-    state.first_clear_done = true;
-    for (const auto& [label, url] : std::exchange(state.held_first_pages, {})) {
-      if (NativeWindow* window = state.find(label))
-        open_now(*window, url);
-    }
+  auto ended = state.clearing_gate.clearing_ended();
+  for (const auto& [label, url] : ended.release) {
+    if (NativeWindow* window = state.find(label))
+      open_now(*window, url);
   }
-  if (state.clear_again) {
-    state.clear_again = false;
+  if (ended.clear_again)
     start_clearing(state);
-  }
 }
 
 // A cancelled call means the state has gone: nothing of it may be touched.
@@ -154,7 +149,6 @@ void on_fetched(GObject* source, GAsyncResult* result, gpointer user_data) {
 }
 
 void start_clearing(App::State& state) {
-  state.clearing = true;
   WebKitWebsiteDataManager* manager =
       webkit_web_context_get_website_data_manager(state.context.get());
   webkit_website_data_manager_fetch(manager, kPlantableData, state.clear_cancel.get(), on_fetched,
@@ -162,9 +156,7 @@ void start_clearing(App::State& state) {
 }
 
 void request_clearing(App::State& state) {
-  if (state.clearing)
-    state.clear_again = true;
-  else
+  if (state.clearing_gate.begin_clearing())
     start_clearing(state);
 }
 
@@ -219,7 +211,7 @@ Result<void> create_web_context(App::State& state) {
   register_bridge(state);
 
   state.clear_cancel.reset(g_cancellable_new());
-  state.first_clear_done = state.page_guard.page_origins.empty();
+  state.clearing_gate = ClearingGate(!state.page_guard.page_origins.empty());
   if (state.page_guard.connect_cleaner)
     state.page_guard.connect_cleaner([&state] { request_clearing(state); });
   return {};
@@ -229,13 +221,10 @@ void open_start_page(App::State& state, NativeWindow& window, std::string_view u
   // The start-up clearing goes first: the first page may be the backend's.
   // It starts here, with the loop running and the web view made: the data
   // manager cannot be asked earlier.
-  if (!state.first_clear_done) {
-    state.held_first_pages.emplace_back(window.label, std::string(url));
-    if (!state.clearing)
-      start_clearing(state);
-    return;
-  }
-  open_now(window, url);
+  if (state.clearing_gate.admit_first_page(window.label, std::string(url)))
+    open_now(window, url);
+  else if (!state.clearing_gate.clearing())
+    request_clearing(state);
 }
 
 namespace {

@@ -3,7 +3,8 @@
 // browser arguments and the identifier's data folder, the web view's
 // settings, the asset origin answered from the asset table, the bridge
 // origin handed to bridge_win32.cpp, the page API at every document's start,
-// and the engine's process failures in the log.
+// the backend's cached code forgotten before the first page, and the
+// engine's process failures in the log.
 //
 // The loader DLL is loaded at run time rather than imported: a missing or
 // broken loader then takes the same road as a missing runtime (the user is
@@ -13,6 +14,7 @@
 #include <shlwapi.h>
 
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -160,6 +162,79 @@ void log_process_failure(ICoreWebView2ProcessFailedEventArgs* args) {
              detail);
 }
 
+void start_clearing(App::State& state);
+
+void clearing_done(App::State& state) {
+  auto ended = state.clearing_gate.clearing_ended();
+  for (const auto& [label, url] : ended.release) {
+    if (NativeWindow* window = state.find(label))
+      load_url(*window, url);
+  }
+  if (ended.clear_again)
+    start_clearing(state);
+}
+
+// The engine clears by kind for its whole profile, not by origin: the HTTP
+// cache, service workers and the caches they keep go for every site the
+// profile has seen. Those are only the shell's own and the backend's, and
+// the backend is on loopback, so the cost is small. Cookies, local storage
+// and IndexedDB are kept.
+constexpr auto kPlantableData = static_cast<COREWEBVIEW2_BROWSING_DATA_KINDS>(
+    COREWEBVIEW2_BROWSING_DATA_KINDS_DISK_CACHE | COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS |
+    COREWEBVIEW2_BROWSING_DATA_KINDS_CACHE_STORAGE);
+
+ComPtr<ICoreWebView2Profile2> profile_of(ICoreWebView2* webview) {
+  auto with_profile = query<ICoreWebView2_13>(webview, IID_ICoreWebView2_13);
+  if (!with_profile)
+    return nullptr;
+  ComPtr<ICoreWebView2Profile> profile;
+  if (FAILED(with_profile->get_Profile(profile.GetAddressOf())) || !profile)
+    return nullptr;
+  return query<ICoreWebView2Profile2>(profile.Get(), IID_ICoreWebView2Profile2);
+}
+
+void start_clearing(App::State& state) {
+  ICoreWebView2* webview = nullptr;
+  for (const auto& window : state.windows) {
+    if (window->webview) {
+      webview = window->webview.Get();
+      break;
+    }
+  }
+  if (webview == nullptr) {
+    state.clearing_waits_for_webview = true;
+    return;
+  }
+  auto profile = profile_of(webview);
+  if (!profile) {
+    // A runtime too old to clear: its pages are not held for ever.
+    VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
+              "the web engine cannot clear browsing data");
+    clearing_done(state);
+    return;
+  }
+  auto handler = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
+      IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [&state](HRESULT result) -> HRESULT {
+        if (FAILED(result)) {
+          VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
+                    hresult_error("ClearBrowsingData", result).message);
+        }
+        clearing_done(state);
+        return S_OK;
+      });
+  if (const HRESULT started = profile->ClearBrowsingData(kPlantableData, handler.Get());
+      FAILED(started)) {
+    VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
+              hresult_error("ClearBrowsingData", started).message);
+    clearing_done(state);
+  }
+}
+
+void request_clearing(App::State& state) {
+  if (state.clearing_gate.begin_clearing())
+    start_clearing(state);
+}
+
 template <class Handler, class Callback>
 ComPtr<Handler> handler_for(REFIID iid, Callback callback) {
   return make_handler<Handler>(iid, std::move(callback));
@@ -304,6 +379,10 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
     window.pending_url.reset();
     load_url(window, url);
   }
+  // The start-up clearing, when it waited for a web view: held first pages
+  // load once it ends.
+  if (std::exchange(state.clearing_waits_for_webview, false))
+    start_clearing(state);
 }
 
 }  // namespace
@@ -327,6 +406,9 @@ Result<void> create_web_context(App::State& state) {
   state.browser_arguments = widen(webview.additional_browser_args);
   find_loader(state);
   register_bridge(state);
+  state.clearing_gate = ClearingGate(!state.page_guard.page_origins.empty());
+  if (state.page_guard.connect_cleaner)
+    state.page_guard.connect_cleaner([&state] { request_clearing(state); });
   return {};
 }
 
@@ -358,10 +440,14 @@ void start_webview(App::State& state, NativeWindow& window) {
   });
 }
 
-void open_start_page(App::State&, NativeWindow& window, std::string_view url) {
-  // Served through WebResourceRequested as any other asset; until the web
-  // view exists the address waits in the window.
-  load_url(window, url);
+void open_start_page(App::State& state, NativeWindow& window, std::string_view url) {
+  // The start-up clearing goes first: the first page may be the backend's.
+  // Otherwise served through WebResourceRequested as any other asset; until
+  // the web view exists the address waits in the window.
+  if (state.clearing_gate.admit_first_page(window.label, std::string(url)))
+    load_url(window, url);
+  else if (!state.clearing_gate.clearing())
+    request_clearing(state);
 }
 
 void respond(App::State& state, ICoreWebView2WebResourceRequestedEventArgs* args,
