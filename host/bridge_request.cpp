@@ -4,6 +4,7 @@
 
 #include "host/asset_origin.h"
 #include "host/json_input.h"
+#include "host/url_text.h"
 
 namespace velmora::host {
 namespace {
@@ -14,16 +15,6 @@ std::vector<HttpHeader> bridge_headers(std::string_view origin) {
     headers.push_back({"Access-Control-Allow-Origin", std::string(origin)});
   headers.push_back({"Cache-Control", "no-store"});
   return headers;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // Strict percent-decoding: a broken escape or an encoded NUL is no name.
@@ -37,51 +28,14 @@ std::optional<std::string> percent_decoded(std::string_view text) {
     }
     if (i + 2 >= text.size())
       return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
+    const int high = hex_digit_value(text[i + 1]);
+    const int low = hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0 || (high == 0 && low == 0))
       return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + length > s.size())
-      return false;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < low || second > high)
-      return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if (next < 0x80 || next > 0xBF)
-        return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 HttpAnswer preflight_answer(std::string_view origin) {
