@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-namespace velmora::platform {
-namespace {
+#include "platform/winsock_win32.h"
 
-// Winsock needs one WSAStartup per process before any socket call.
-int winsock_ready() {
+namespace velmora::platform {
+
+int detail::winsock_ready() {
   static const int error = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
@@ -17,10 +17,8 @@ int winsock_ready() {
   return error;
 }
 
-}  // namespace
-
 Result<void> tcp_connect_probe(const Ipv4SocketAddress& address) {
-  if (const int error = winsock_ready(); error != 0) {
+  if (const int error = detail::winsock_ready(); error != 0) {
     return fail(Error::from_call("WSAStartup", error));
   }
   // Not inheritable: a child started later must not keep the probe open.

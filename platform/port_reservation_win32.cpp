@@ -3,18 +3,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include "platform/winsock_win32.h"
+
 namespace velmora::platform {
-namespace {
-
-int winsock_ready() {
-  static const int error = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  return error;
-}
-
-}  // namespace
 
 struct PortReservation::Socket {
   explicit Socket(SOCKET handle) : socket(handle) {}
@@ -35,7 +26,7 @@ void PortReservation::release() {
 }
 
 Result<PortReservation> reserve_ipv6_loopback_port(std::uint16_t port) {
-  if (const int error = winsock_ready(); error != 0)
+  if (const int error = detail::winsock_ready(); error != 0)
     return fail(Error::from_call("WSAStartup", error));
   const SOCKET handle =
       WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
