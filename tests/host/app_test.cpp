@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "host/app.h"
@@ -287,6 +288,16 @@ TEST(AssetScheme, TheFirstPageHasTheAssetOriginAndReloadsThroughTheScheme) {
   EXPECT_EQ(seen, (std::vector<std::string>{page + " calls=1", page + " calls=2"}));
 }
 
+// A real allocation no machine can grant (2^60 bytes), as a handler meets
+// one reading a file larger than memory.
+bool allocate_beyond_memory() {
+  void* bytes = ::operator new (std::size_t{1} << 60);
+  static void* volatile kept;  // the allocation is used, so it cannot be left out
+  kept = bytes;
+  ::operator delete(bytes);
+  return kept != nullptr;
+}
+
 TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
   std::mutex mutex;
   bool async_ran_on_ui = true;
@@ -303,6 +314,10 @@ TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
        [](const CommandContext&, const nlohmann::json& args) -> CommandReply {
          return json_text(nlohmann::json(args.at("missing").get<int>()));
        }},
+      {"hungry", CommandMode::Sync,
+       [](const CommandContext&, const nlohmann::json&) -> CommandReply {
+         return json_text(nlohmann::json(allocate_beyond_memory()));
+       }},
   };
   auto app =
       AppBuilder{}
@@ -313,6 +328,10 @@ TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
                               std::lock_guard lock(mutex);
                               async_ran_on_ui = is_ui_thread();
                               return std::unexpected(std::string("offline"));
+                            }},
+                           {"download", CommandMode::Async,
+                            [](const CommandContext&, const nlohmann::json&) -> CommandReply {
+                              return json_text(nlohmann::json(allocate_beyond_memory()));
                             }}},
               .init = {}})
           .invoke_handler(own)
@@ -330,6 +349,9 @@ TEST(AppInvoke, CommandsAreFoundByKeyAndAsyncOnesRunOnAWorker) {
       {"plugin:log|log", "main", "error: Command plugin:log|log not found"},
       {"echo", "other", "error: web view `other` not found"},
       {"throws", "main", "error: "},  // the exception's text follows; checked by prefix
+      {"hungry", "main", "error: Out of memory while running command `hungry`"},
+      {"plugin:updater|download", "main",
+       "error: Out of memory while running command `plugin:updater|download`"},
   };
   std::vector<std::string> replies(cases.size());
   std::vector<bool> replied_on_ui(cases.size());
