@@ -34,6 +34,7 @@ TEST(RestartProcess, TheNewInstanceGetsTheSameArguments) {
       {"quotes", {R"(say "hi")", R"(")", R"(""")"}},
       {"backslashes", {R"(C:\Program Files\)", R"(a\\b)", R"(tail\)", R"(\"quoted\")"}},
       {"shell characters", {"a&b|c", "%PATH%", "^", "(x)", "<in>", "$HOME", "*"}},
+      {"beyond ASCII", {"Zoë", "Ω 東京", "Müller\\", "😀"}},
   };
   const auto dir = std::filesystem::temp_directory_path() /
                    ("velmora-reexec-" +
