@@ -15,6 +15,7 @@
 "use strict";
 
 const http = require("node:http");
+const { answerHealth } = require("./report_backend.js");
 
 const [fileToRead, host] = process.argv.slice(2);
 
@@ -64,13 +65,8 @@ self.addEventListener("fetch", (event) => {
 `;
 
 const server = http.createServer((req, res) => {
-  if (req.method === "GET" && req.url === "/api/health") {
-    res.writeHead(200, {
-      "Content-Type": "application/json",
-      "Access-Control-Allow-Origin": req.headers.origin || "*",
-    });
-    res.end('{"status":"ok"}');
-  } else if (req.method === "GET" && req.url === "/desktop") {
+  if (answerHealth(req, res)) return;
+  if (req.method === "GET" && req.url === "/desktop") {
     res.writeHead(200, {
       "Content-Type": "text/html; charset=utf-8",
       "Cache-Control": "public, max-age=31536000, immutable",

@@ -12,15 +12,21 @@
 const fs = require("node:fs");
 const http = require("node:http");
 
+// The health answer the start page polls for; false for any other request.
+function answerHealth(req, res) {
+  if (req.method !== "GET" || req.url !== "/api/health") return false;
+  res.writeHead(200, {
+    "Content-Type": "application/json",
+    "Access-Control-Allow-Origin": req.headers.origin || "*",
+  });
+  res.end('{"status":"ok"}');
+  return true;
+}
+
 function serveWorkstation(desktopPage, reportFile, options = {}) {
   const server = http.createServer((req, res) => {
-    if (req.method === "GET" && req.url === "/api/health") {
-      res.writeHead(200, {
-        "Content-Type": "application/json",
-        "Access-Control-Allow-Origin": req.headers.origin || "*",
-      });
-      res.end('{"status":"ok"}');
-    } else if (req.method === "GET" && req.url === "/desktop") {
+    if (answerHealth(req, res)) return;
+    if (req.method === "GET" && req.url === "/desktop") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
       res.end(desktopPage);
     } else if (req.method === "POST" && req.url === "/report") {
@@ -41,4 +47,4 @@ function serveWorkstation(desktopPage, reportFile, options = {}) {
   process.on("SIGTERM", () => server.close(() => process.exit(0)));
 }
 
-module.exports = { serveWorkstation };
+module.exports = { answerHealth, serveWorkstation };
