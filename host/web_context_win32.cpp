@@ -179,9 +179,9 @@ void clearing_done(App::State& state) {
 // profile has seen. Those are only the shell's own and the backend's, and
 // the backend is on loopback, so the cost is small. Cookies, local storage
 // and IndexedDB are kept.
-constexpr auto kPlantableData = static_cast<COREWEBVIEW2_BROWSING_DATA_KINDS>(
+const COREWEBVIEW2_BROWSING_DATA_KINDS kPlantableData =
     COREWEBVIEW2_BROWSING_DATA_KINDS_DISK_CACHE | COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS |
-    COREWEBVIEW2_BROWSING_DATA_KINDS_CACHE_STORAGE);
+    COREWEBVIEW2_BROWSING_DATA_KINDS_CACHE_STORAGE;
 
 ComPtr<ICoreWebView2Profile2> profile_of(ICoreWebView2* webview) {
   auto with_profile = query<ICoreWebView2_13>(webview, IID_ICoreWebView2_13);
