@@ -4,7 +4,9 @@
 #include "host/channel.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,12 @@ namespace velmora::host {
 namespace {
 
 constexpr std::string_view kPage = "http://localhost:3780";
+
+// Bytes the allocator has handed out and not had back: the C library's own
+// count, free of the noise of resident pages.
+std::size_t heap_in_use() {
+  return ::mallinfo2().uordblks;
+}
 
 // Collects what one fetch delivers.
 struct Fetched {
@@ -148,16 +156,24 @@ TEST(ChannelEnd, TheLastNativeHolderEndsThePagesChannelAfterItsMessages) {
 }
 
 // What a page can do with a loop: every fetch names a new channel and stays
-// open. The web view holds no more than its limit, whatever the count.
+// open. The web view holds no more than its limit, whatever the count, and
+// the heap it keeps stays put: unbounded, each of these fetches kept a
+// queue and its waiting answer (hundreds of MiB for the million).
 TEST(ChannelLimits, AFloodOfFetchesHoldsNoMoreThanTheLimit) {
+  constexpr std::uint64_t kFetches = 1'000'000;
   auto hub = std::make_shared<ChannelHub>();
+  const std::size_t heap_before = heap_in_use();
   std::size_t refused = 0;
-  for (std::uint64_t id = 0; id < 100000; ++id) {
-    if (!hub->fetch(id, kPage, [](std::string) {}).has_value())
+  for (std::uint64_t id = 0; id < kFetches; ++id) {
+    // Each waiting answer carries a page-sized request, as the bridge's do.
+    if (!hub->fetch(id, kPage, [request = std::string(256, 'r')](std::string) {}).has_value())
       ++refused;
   }
   EXPECT_EQ(hub->channel_count(), ChannelLimits{}.channels);
-  EXPECT_EQ(refused, 100000 - ChannelLimits{}.channels);
+  EXPECT_EQ(refused, kFetches - ChannelLimits{}.channels);
+  const std::size_t heap_after = heap_in_use();
+  EXPECT_LT(heap_after - std::min(heap_before, heap_after), std::size_t{8} << 20)
+      << heap_before << " -> " << heap_after << " bytes";
 }
 
 }  // namespace
