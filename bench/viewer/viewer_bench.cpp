@@ -120,8 +120,12 @@ std::string drop_once(ViewerWindow& viewer, const std::vector<fs::path>& paths, 
           return now.value("value", std::string()) == names ? "yes" : "";
         },
         10s);
-    if (dropped.empty())
+    // A try the page did not take may still reach it later: the next try
+    // starts with fresh marks, and the page's newer drop supersedes it.
+    if (dropped.empty()) {
+      (void)ViewerWindow::page(kArm);
       return false;
+    }
     (void)velmora::testing::wait_for(
         [&] {
           mark = ViewerWindow::page("window.benchMark").value("value", json::object());
@@ -145,6 +149,8 @@ std::string drop_once(ViewerWindow& viewer, const std::vector<fs::path>& paths, 
   round.to_drawn_ms = mark["drawn"].get<double>() - at;
   round.to_whole_ms = mark["whole"].get<double>() - at;
   round.slices_when_drawn = mark.value("slicesThen", 0);
+  if (round.to_event_ms < 0)
+    return "the page's marks come before the drop: " + mark.dump();
   return "";
 }
 

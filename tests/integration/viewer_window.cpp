@@ -79,7 +79,8 @@ std::optional<std::chrono::system_clock::time_point> ViewerWindow::drop(
         " mousemove 120 120 sleep 0.2 mousemove 300 200 sleep 0.2"
         " mousemove 900 600 sleep 0.3 mousemove 920 610 sleep 0.3");
     // xdotool has sent the release when it returns: the drop's moment, to
-    // within the few milliseconds of its ending.
+    // within the end of its run (it takes some 25 ms, most of it before it
+    // sends anything).
     (void)command_output("timeout 20 xdotool mouseup 1");
     const auto released = std::chrono::system_clock::now();
     const bool took = taken();
