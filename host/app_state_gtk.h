@@ -31,17 +31,22 @@ struct EngineState {
   GMainLoop* loop = nullptr;
   GObjectPtr<WebKitWebContext> context;
   // Forgetting the guarded origins' cached code (web_context_gtk.cpp), and
-  // the first pages that wait for it.
-  ClearingGate clearing_gate{false};
+  // the navigations to them that wait for it.
+  ClearingGate clearing_gate{{}};
   // Cancelled when the state goes, so a late answer touches nothing.
   GObjectPtr<GCancellable> clear_cancel;
 };
 
 struct HttpAnswer;
+struct NativeWindow;
 
 // web_context_gtk.cpp: sends `answer` as the engine's response to `request`
 // (the asset and bridge schemes alike).
 void finish_with_answer(WebKitURISchemeRequest* request, HttpAnswer answer);
+
+// web_context_gtk.cpp: holds the web view's navigations to the guarded
+// origins until the start-up clearing has ended.
+void hold_guarded_navigations(NativeWindow& window);
 
 // engine_log_gtk.cpp: GLib's, GTK's and WebKit's warnings and errors go to
 // the program's log under their log domain. Once per process.

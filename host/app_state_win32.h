@@ -40,10 +40,10 @@ struct EngineState {
   // Callbacks waiting for the environment: each gets it, or null on failure.
   std::vector<std::function<void(ICoreWebView2Environment*)>> environment_waiters;
   // Forgetting the guarded origins' cached code (web_context_win32.cpp), and
-  // the first pages that wait for it. The engine clears through a web view's
-  // profile, so a clearing asked for before any web view exists waits for
-  // the first one.
-  ClearingGate clearing_gate{false};
+  // the navigations to them that wait for it. The engine clears through a
+  // web view's profile, so a clearing asked for before any web view exists
+  // waits for the first one.
+  ClearingGate clearing_gate{{}};
   bool clearing_waits_for_webview = false;
 };
 

@@ -1,22 +1,42 @@
 #include "host/clearing_gate.h"
 
+#include <algorithm>
+
 namespace velmora::host {
 
-bool ClearingGate::admit_first_page(std::string window_label, std::string url) {
-  if (m_open)
-    return true;
-  if (!replace_held(window_label, url))
-    m_held.emplace_back(std::move(window_label), std::move(url));
-  return false;
+ClearingGate::ClearingGate(std::vector<std::string> guarded_origins)
+    : m_guarded(std::move(guarded_origins)), m_open(m_guarded.empty()) {}
+
+bool ClearingGate::guards(std::string_view url) const {
+  return std::ranges::any_of(m_guarded, [url](const std::string& origin) {
+    if (!url.starts_with(origin))
+      return false;
+    // The origin ends where the path, query or fragment begins:
+    // http://localhost:37800 is another origin.
+    const std::string_view rest = url.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+  });
 }
 
-bool ClearingGate::replace_held(std::string_view window_label, std::string url) {
-  for (auto& [label, held] : m_held) {
-    if (label == window_label) {
-      held = std::move(url);
-      return true;
+bool ClearingGate::admit(std::string_view window_label, std::string url) {
+  if (m_open)
+    return true;
+  const auto held =
+      std::ranges::find(m_held, window_label, &std::pair<std::string, std::string>::first);
+  const bool guarded = guards(url);
+  if (held != m_held.end()) {
+    // The later address wins: in its place when it must wait too, or on
+    // its way now, and the held one is dropped.
+    if (guarded) {
+      held->second = std::move(url);
+      return false;
     }
+    m_held.erase(held);
+    return true;
   }
+  if (!guarded)
+    return true;
+  m_held.emplace_back(std::string(window_label), std::move(url));
   return false;
 }
 

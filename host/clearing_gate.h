@@ -1,11 +1,13 @@
 #pragma once
 
-// The order of the start-up clearing (page_guard.h) and the pages it holds
-// back, the same for every engine: each window's first page waits until the
-// engine has forgotten the guarded origins' cached code once, a later address
-// for such a window takes its first page's place, and requests to clear
-// while a clearing runs are merged into one more. The host does the clearing
-// itself and tells the gate when it ends. UI thread only.
+// The order of the start-up clearing (page_guard.h), the same for every
+// engine: until the engine has forgotten the guarded origins' cached code
+// once, no document of those origins may load, so navigations to them are
+// held; anything else (the start page, which is compiled in) goes on at
+// once, and the clearing runs meanwhile. A later address for a window takes
+// its held address's place. Requests to clear while a clearing runs are
+// merged into one more. The host does the clearing itself and tells the gate
+// when it ends. UI thread only.
 
 #include <string>
 #include <string_view>
@@ -16,15 +18,21 @@ namespace velmora::host {
 
 class ClearingGate {
  public:
-  // With nothing guarded there is nothing to clear: the gate starts open.
-  explicit ClearingGate(bool guarded) : m_open(!guarded) {}
+  // Origins as "http://localhost:3780". None: nothing to clear, the gate
+  // starts open.
+  explicit ClearingGate(std::vector<std::string> guarded_origins);
 
-  // A window's first page. True: load it now. False: it is held until the
-  // start-up clearing ends; begin_clearing() says whether to start one.
-  [[nodiscard]] bool admit_first_page(std::string window_label, std::string url);
-  // Any later address for a window. True when that window's first page is
-  // still held: `url` is held in its place and must not be loaded now.
-  [[nodiscard]] bool replace_held(std::string_view window_label, std::string url);
+  // Whether `url` is a document of a guarded origin.
+  [[nodiscard]] bool guards(std::string_view url) const;
+
+  // A window navigates to `url`. True: it goes on now. False: the host
+  // stops it; the gate keeps `url` for that window and hands it back when
+  // the start-up clearing ends.
+  [[nodiscard]] bool admit(std::string_view window_label, std::string url);
+
+  // Whether the start-up clearing still has to end.
+  [[nodiscard]] bool closed() const { return !m_open; }
+
   // A clearing is wanted. True: the host starts one now. False: one runs,
   // and one more follows it.
   [[nodiscard]] bool begin_clearing();
@@ -43,6 +51,7 @@ class ClearingGate {
   [[nodiscard]] bool clearing() const { return m_clearing; }
 
  private:
+  std::vector<std::string> m_guarded;
   bool m_open;
   bool m_clearing = false;
   bool m_again = false;

@@ -89,8 +89,6 @@ void evaluate_in_page(NativeWindow& window, std::string script,
 }
 
 void load_url(NativeWindow& window, std::string_view url) {
-  if (window.state->clearing_gate.replace_held(window.label, std::string(url)))
-    return;
   webkit_web_view_load_uri(window.webview, std::string(url).c_str());
 }
 

@@ -83,8 +83,6 @@ void evaluate_in_page(NativeWindow& window, std::string script,
 }
 
 void load_url(NativeWindow& window, std::string_view url) {
-  if (window.state->clearing_gate.replace_held(window.label, std::string(url)))
-    return;
   if (!window.webview) {
     window.pending_url = std::string(url);
     return;

@@ -27,8 +27,9 @@ struct PageGuard {
   // window.velmora. The host also forgets their engine-kept code and answers:
   // the HTTP cache (memory and disk), service worker registrations and the
   // caches they keep; cookies, local storage and IndexedDB stay. That is done
-  // at start-up before any web view navigates (the first navigation waits for
-  // it), and whenever the cleaner below is called.
+  // at start-up before any document of those origins loads (navigations to
+  // them wait for it; the start page shows meanwhile), and whenever the
+  // cleaner below is called.
   std::vector<std::string> page_origins;
   // Called at every commit of a top-level document, before the new
   // document's first bridge call can arrive. WebKitGTK: "load-changed" with

@@ -211,20 +211,47 @@ Result<void> create_web_context(App::State& state) {
   register_bridge(state);
 
   state.clear_cancel.reset(g_cancellable_new());
-  state.clearing_gate = ClearingGate(!state.page_guard.page_origins.empty());
+  state.clearing_gate = ClearingGate(state.page_guard.page_origins);
   if (state.page_guard.connect_cleaner)
     state.page_guard.connect_cleaner([&state] { request_clearing(state); });
   return {};
 }
 
 void open_start_page(App::State& state, NativeWindow& window, std::string_view url) {
-  // The start-up clearing goes first: the first page may be the backend's.
-  // It starts here, with the loop running and the web view made: the data
-  // manager cannot be asked earlier.
-  if (state.clearing_gate.admit_first_page(window.label, std::string(url)))
-    open_now(window, url);
-  else if (!state.clearing_gate.clearing())
+  // The start-up clearing starts here, with the loop running and the web
+  // view made (the data manager cannot be asked earlier). The start page is
+  // compiled in and shows meanwhile; its hand-over to the backend waits for
+  // the clearing (hold_guarded_navigations).
+  if (state.clearing_gate.closed() && !state.clearing_gate.clearing())
     request_clearing(state);
+  open_now(window, url);
+}
+
+namespace {
+
+// Before the start-up clearing has ended, the only document is the start
+// page, which frames nothing, so a navigation to a guarded origin is the
+// window's own (the engine does not say which frame navigates).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer user_data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
+  auto& window = *static_cast<NativeWindow*>(user_data);
+  if (!window.state->clearing_gate.closed())
+    return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (window.state->clearing_gate.admit(window.label, uri ? uri : ""))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+void hold_guarded_navigations(NativeWindow& window) {
+  g_signal_connect(window.webview, "decide-policy", G_CALLBACK(on_decide_policy), &window);
 }
 
 namespace {

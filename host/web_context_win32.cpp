@@ -355,6 +355,23 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
                   return S_OK;
                 }),
             "add_ContentLoading");
+  // Top-level navigations only (frames have an event of their own): one to
+  // a guarded origin waits until the start-up clearing has ended.
+  subscribe(
+      window, &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
+      handler_for<ICoreWebView2NavigationStartingEventHandler>(
+          IID_ICoreWebView2NavigationStartingEventHandler,
+          [run, label](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+            if (!run->clearing_gate.closed())
+              return S_OK;
+            CoTaskString uri;
+            if (FAILED(args->get_Uri(uri.out())))
+              return S_OK;
+            if (!run->clearing_gate.admit(label, uri.utf8()))
+              args->put_Cancel(TRUE);
+            return S_OK;
+          }),
+      "add_NavigationStarting");
   subscribe(window, &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
             handler_for<ICoreWebView2ProcessFailedEventHandler>(
                 IID_ICoreWebView2ProcessFailedEventHandler,
@@ -379,8 +396,8 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
     window.pending_url.reset();
     load_url(window, url);
   }
-  // The start-up clearing, when it waited for a web view: held first pages
-  // load once it ends.
+  // The start-up clearing, when it waited for a web view: held navigations
+  // go on once it ends.
   if (std::exchange(state.clearing_waits_for_webview, false))
     start_clearing(state);
 }
@@ -406,7 +423,7 @@ Result<void> create_web_context(App::State& state) {
   state.browser_arguments = widen(webview.additional_browser_args);
   find_loader(state);
   register_bridge(state);
-  state.clearing_gate = ClearingGate(!state.page_guard.page_origins.empty());
+  state.clearing_gate = ClearingGate(state.page_guard.page_origins);
   if (state.page_guard.connect_cleaner)
     state.page_guard.connect_cleaner([&state] { request_clearing(state); });
   return {};
@@ -441,13 +458,13 @@ void start_webview(App::State& state, NativeWindow& window) {
 }
 
 void open_start_page(App::State& state, NativeWindow& window, std::string_view url) {
-  // The start-up clearing goes first: the first page may be the backend's.
-  // Otherwise served through WebResourceRequested as any other asset; until
-  // the web view exists the address waits in the window.
-  if (state.clearing_gate.admit_first_page(window.label, std::string(url)))
-    load_url(window, url);
-  else if (!state.clearing_gate.clearing())
+  // The start page is served through WebResourceRequested as any other
+  // asset, and shows while the start-up clearing runs; its hand-over to the
+  // backend waits for the clearing (NavigationStarting in webview_ready).
+  // Until the web view exists the address waits in the window.
+  if (state.clearing_gate.closed() && !state.clearing_gate.clearing())
     request_clearing(state);
+  load_url(window, url);
 }
 
 void respond(App::State& state, ICoreWebView2WebResourceRequestedEventArgs* args,

@@ -191,6 +191,7 @@ Result<NativeWindow*> create_window(App::State& state, const WindowConfig& confi
     attach_file_drop(*native);
 
   attach_page_api(*native);
+  hold_guarded_navigations(*native);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), native.get());
 
   gtk_widget_grab_focus(GTK_WIDGET(webview));
