@@ -14,6 +14,7 @@
 
 #include "host/app.h"
 #include "host/channel.h"
+#include "host/clearing_gate.h"
 #include "host/worker_pool.h"
 
 #if defined(_WIN32)
@@ -42,6 +43,9 @@ struct App::State : EngineState {
   std::map<std::string, Command, std::less<>> commands;  // by full key
   PermissionCheck permission_check;
   PageGuard page_guard;
+  // Forgetting the guarded origins' cached code (clearing.h), and the
+  // navigations to them that wait for it.
+  ClearingGate clearing_gate{{}};
   // Every bridge call must carry it; only the page API script knows it.
   std::string bridge_key;
   // Page event listeners: web view label -> listener id -> (event, channel).

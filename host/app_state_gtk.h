@@ -6,7 +6,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "host/clearing_gate.h"
 #include "host/gobject_ptr.h"
 
 namespace velmora::host {
@@ -30,9 +29,6 @@ struct EngineState {
 
   GMainLoop* loop = nullptr;
   GObjectPtr<WebKitWebContext> context;
-  // Forgetting the guarded origins' cached code (web_context_gtk.cpp), and
-  // the navigations to them that wait for it.
-  ClearingGate clearing_gate{{}};
   // Cancelled when the state goes, so a late answer touches nothing.
   GObjectPtr<GCancellable> clear_cancel;
 };

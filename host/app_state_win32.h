@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "host/clearing_gate.h"
 #include "host/com_win32.h"
 
 namespace velmora::host {
@@ -39,11 +38,8 @@ struct EngineState {
   bool environment_requested = false;
   // Callbacks waiting for the environment: each gets it, or null on failure.
   std::vector<std::function<void(ICoreWebView2Environment*)>> environment_waiters;
-  // Forgetting the guarded origins' cached code (web_context_win32.cpp), and
-  // the navigations to them that wait for it. The engine clears through a
-  // web view's profile, so a clearing asked for before any web view exists
-  // waits for the first one.
-  ClearingGate clearing_gate{{}};
+  // The engine clears through a web view's profile, so a clearing asked
+  // for before any web view exists waits for the first one.
   bool clearing_waits_for_webview = false;
 };
 

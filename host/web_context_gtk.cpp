@@ -11,6 +11,7 @@
 #include "host/asset_origin.h"
 #include "host/bridge.h"
 #include "host/bridge_request.h"
+#include "host/clearing.h"
 #include "logging/log.h"
 #include "platform/known_folders.h"
 
@@ -89,19 +90,7 @@ std::string host_of(std::string_view origin) {
   return std::string(host.substr(0, host.find_first_of(":/")));
 }
 
-void start_clearing(App::State& state);
-
 void open_now(NativeWindow& window, std::string_view url);
-
-void clearing_done(App::State& state) {
-  auto ended = state.clearing_gate.clearing_ended();
-  for (const auto& [label, url] : ended.release) {
-    if (NativeWindow* window = state.find(label))
-      open_now(*window, url);
-  }
-  if (ended.clear_again)
-    start_clearing(state);
-}
 
 // A cancelled call means the state has gone: nothing of it may be touched.
 bool cancelled(GError* error) {
@@ -148,19 +137,14 @@ void on_fetched(GObject* source, GAsyncResult* result, gpointer user_data) {
   g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
 }
 
+}  // namespace
+
 void start_clearing(App::State& state) {
   WebKitWebsiteDataManager* manager =
       webkit_web_context_get_website_data_manager(state.context.get());
   webkit_website_data_manager_fetch(manager, kPlantableData, state.clear_cancel.get(), on_fetched,
                                     &state);
 }
-
-void request_clearing(App::State& state) {
-  if (state.clearing_gate.begin_clearing())
-    start_clearing(state);
-}
-
-}  // namespace
 
 void finish_with_answer(WebKitURISchemeRequest* request, HttpAnswer answer) {
   auto* owned = new std::string(std::move(answer.body));
@@ -211,9 +195,7 @@ Result<void> create_web_context(App::State& state) {
   register_bridge(state);
 
   state.clear_cancel.reset(g_cancellable_new());
-  state.clearing_gate = ClearingGate(state.page_guard.page_origins);
-  if (state.page_guard.connect_cleaner)
-    state.page_guard.connect_cleaner([&state] { request_clearing(state); });
+  connect_clearing(state);
   return {};
 }
 
@@ -222,8 +204,7 @@ void open_start_page(App::State& state, NativeWindow& window, std::string_view u
   // view made (the data manager cannot be asked earlier). The start page is
   // compiled in and shows meanwhile; its hand-over to the backend waits for
   // the clearing (hold_guarded_navigations).
-  if (state.clearing_gate.closed() && !state.clearing_gate.clearing())
-    request_clearing(state);
+  begin_startup_clearing(state);
   open_now(window, url);
 }
 

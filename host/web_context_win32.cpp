@@ -21,6 +21,7 @@
 #include "host/asset_origin.h"
 #include "host/bridge.h"
 #include "host/bridge_request.h"
+#include "host/clearing.h"
 #include "host/engine.h"
 #include "host/engine_win32.h"
 #include "host/environment_options_win32.h"
@@ -162,18 +163,6 @@ void log_process_failure(ICoreWebView2ProcessFailedEventArgs* args) {
              detail);
 }
 
-void start_clearing(App::State& state);
-
-void clearing_done(App::State& state) {
-  auto ended = state.clearing_gate.clearing_ended();
-  for (const auto& [label, url] : ended.release) {
-    if (NativeWindow* window = state.find(label))
-      load_url(*window, url);
-  }
-  if (ended.clear_again)
-    start_clearing(state);
-}
-
 // The engine clears by kind for its whole profile, not by origin: the HTTP
 // cache, service workers and the caches they keep go for every site the
 // profile has seen. Those are only the shell's own and the backend's, and
@@ -191,48 +180,6 @@ ComPtr<ICoreWebView2Profile2> profile_of(ICoreWebView2* webview) {
   if (FAILED(with_profile->get_Profile(profile.GetAddressOf())) || !profile)
     return nullptr;
   return query<ICoreWebView2Profile2>(profile.Get(), IID_ICoreWebView2Profile2);
-}
-
-void start_clearing(App::State& state) {
-  ICoreWebView2* webview = nullptr;
-  for (const auto& window : state.windows) {
-    if (window->webview) {
-      webview = window->webview.Get();
-      break;
-    }
-  }
-  if (webview == nullptr) {
-    state.clearing_waits_for_webview = true;
-    return;
-  }
-  auto profile = profile_of(webview);
-  if (!profile) {
-    // A runtime too old to clear: its pages are not held for ever.
-    VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
-              "the web engine cannot clear browsing data");
-    clearing_done(state);
-    return;
-  }
-  auto handler = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
-      IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [&state](HRESULT result) -> HRESULT {
-        if (FAILED(result)) {
-          VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
-                    hresult_error("ClearBrowsingData", result).message);
-        }
-        clearing_done(state);
-        return S_OK;
-      });
-  if (const HRESULT started = profile->ClearBrowsingData(kPlantableData, handler.Get());
-      FAILED(started)) {
-    VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
-              hresult_error("ClearBrowsingData", started).message);
-    clearing_done(state);
-  }
-}
-
-void request_clearing(App::State& state) {
-  if (state.clearing_gate.begin_clearing())
-    start_clearing(state);
 }
 
 template <class Handler, class Callback>
@@ -404,6 +351,43 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
 
 }  // namespace
 
+void start_clearing(App::State& state) {
+  ICoreWebView2* webview = nullptr;
+  for (const auto& window : state.windows) {
+    if (window->webview) {
+      webview = window->webview.Get();
+      break;
+    }
+  }
+  if (webview == nullptr) {
+    state.clearing_waits_for_webview = true;
+    return;
+  }
+  auto profile = profile_of(webview);
+  if (!profile) {
+    // A runtime too old to clear: its pages are not held for ever.
+    VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
+              "the web engine cannot clear browsing data");
+    clearing_done(state);
+    return;
+  }
+  auto handler = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
+      IID_ICoreWebView2ClearBrowsingDataCompletedHandler, [&state](HRESULT result) -> HRESULT {
+        if (FAILED(result)) {
+          VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
+                    hresult_error("ClearBrowsingData", result).message);
+        }
+        clearing_done(state);
+        return S_OK;
+      });
+  if (const HRESULT started = profile->ClearBrowsingData(kPlantableData, handler.Get());
+      FAILED(started)) {
+    VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
+              hresult_error("ClearBrowsingData", started).message);
+    clearing_done(state);
+  }
+}
+
 void engine_failed(App::State& state, const Error& error) {
   if (state.startup_failure || state.exiting)
     return;
@@ -423,9 +407,7 @@ Result<void> create_web_context(App::State& state) {
   state.browser_arguments = widen(webview.additional_browser_args);
   find_loader(state);
   register_bridge(state);
-  state.clearing_gate = ClearingGate(state.page_guard.page_origins);
-  if (state.page_guard.connect_cleaner)
-    state.page_guard.connect_cleaner([&state] { request_clearing(state); });
+  connect_clearing(state);
   return {};
 }
 
@@ -462,8 +444,7 @@ void open_start_page(App::State& state, NativeWindow& window, std::string_view u
   // asset, and shows while the start-up clearing runs; its hand-over to the
   // backend waits for the clearing (NavigationStarting in webview_ready).
   // Until the web view exists the address waits in the window.
-  if (state.clearing_gate.closed() && !state.clearing_gate.clearing())
-    request_clearing(state);
+  begin_startup_clearing(state);
   load_url(window, url);
 }
 
