@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -87,6 +88,19 @@ std::string command_output(const std::string& command) {
     ::pclose(pipe);
   }
   return out;
+}
+
+std::string window_titled(const std::string& title, std::chrono::milliseconds timeout) {
+  return wait_for(
+      [&title] {
+        std::istringstream lines(command_output("wmctrl -l"));
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find(title) != std::string::npos)
+            return line.substr(0, line.find(' '));
+        }
+        return std::string();
+      },
+      timeout);
 }
 
 }  // namespace velmora::testing

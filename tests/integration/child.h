@@ -39,6 +39,11 @@ class Child {
 // Runs a shell command line and returns its standard output.
 [[nodiscard]] std::string command_output(const std::string& command);
 
+// The X id of the first window (as the window manager lists them) whose
+// title holds `title`, once there is one; "" if none comes within `timeout`.
+[[nodiscard]] std::string window_titled(const std::string& title,
+                                        std::chrono::milliseconds timeout);
+
 // Polls `probe` every 100 ms until it returns a non-empty string or `timeout` passes.
 template <class Probe>
 [[nodiscard]] std::string wait_for(Probe probe, std::chrono::milliseconds timeout) {

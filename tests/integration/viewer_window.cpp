@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <sstream>
 #include <thread>
 
 #include "tests/logging/test_support.h"
@@ -37,16 +36,7 @@ ViewerWindow::ViewerWindow(fs::path dir) : m_dir(std::move(dir)) {
       std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (m_dir / "data").string()},
                                                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
       m_dir / "program.log");
-  m_window = wait_for(
-      [] {
-        std::istringstream lines(command_output("wmctrl -l"));
-        for (std::string line; std::getline(lines, line);) {
-          if (line.find(kTitle) != std::string::npos)
-            return line.substr(0, line.find(' '));
-        }
-        return std::string();
-      },
-      20s);
+  m_window = window_titled(kTitle, 20s);
 }
 
 std::string ViewerWindow::logs() const {

@@ -62,18 +62,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The X id of the program's window once it is mapped, or "".
-  static std::string window_id() {
-    return wait_for(
-        [] {
-          std::istringstream lines(command_output("wmctrl -l"));
-          for (std::string line; std::getline(lines, line);) {
-            if (line.find(kTitle) != std::string::npos)
-              return line.substr(0, line.find(' '));
-          }
-          return std::string();
-        },
-        20s);
-  }
+  static std::string window_id() { return window_titled(kTitle, 20s); }
 
   static std::string xprop(const std::string& id, const std::string& property) {
     return command_output("xprop -id " + id + " " + property);
