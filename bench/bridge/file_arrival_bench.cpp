@@ -48,6 +48,9 @@
 
 namespace {
 
+using velmora::bench::listed;
+using velmora::bench::median;
+
 namespace fs = std::filesystem;
 
 // Each round runs every way once, in turn, so a slow patch of the shared
@@ -256,26 +259,11 @@ class MemorySampler {
   std::jthread m_thread;
 };
 
-// The upper median; the rounds are few.
-double median(std::vector<double> values) {
-  if (values.empty())
-    return 0;
-  const auto middle = values.begin() + static_cast<long>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
-}
-
 std::vector<double> numbers(const nlohmann::json& list) {
   std::vector<double> values;
   for (const auto& v : list)
     values.push_back(v.is_object() ? v.at("ms").get<double>() : v.get<double>());
   return values;
-}
-
-std::string listed(const std::vector<double>& values) {
-  std::string text;
-  for (double v : values) text += fmt::format("{}{:.0f}", text.empty() ? "" : " ", v);
-  return text;
 }
 
 void print_way(const char* label, const std::vector<double>& values) {

@@ -1,5 +1,6 @@
 #include "bench/bridge/page_run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -69,6 +70,20 @@ Result<nlohmann::json> run_in_start_page(const std::string& script, std::chrono:
   if (!figures.is_object() || figures.contains("error"))
     return fail(fmt::format("the page failed: {}", seen.substr(5)));
   return figures;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  const auto middle = values.begin() + static_cast<long>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+std::string listed(const std::vector<double>& values) {
+  std::string text;
+  for (double v : values) text += fmt::format("{}{:.0f}", text.empty() ? "" : " ", v);
+  return text;
 }
 
 std::string load_average() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,11 @@ namespace velmora::bench {
 [[nodiscard]] Result<nlohmann::json> run_in_start_page(
     const std::string& script, std::chrono::seconds limit,
     const std::function<void(host::AppBuilder&)>& adjust = {});
+
+// The upper median of a few rounds' figures; 0 for none.
+[[nodiscard]] double median(std::vector<double> values);
+// The figures as whole numbers, blank-separated, for printing each round.
+[[nodiscard]] std::string listed(const std::vector<double>& values);
 
 // The load average of the machine, "1 min, 5 min, 15 min", for printing
 // beside figures taken on a shared machine.

@@ -90,18 +90,11 @@ struct Round {
   int slices_when_drawn = 0;
 };
 
-// The upper median; the rounds are few.
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void print_times(const char* label, const std::vector<double>& values) {
-  std::string listed;
-  for (double v : values) listed += fmt::format("{}{:.0f}", listed.empty() ? "" : " ", v);
-  std::printf("  %-40s %7.0f  (min %.0f, max %.0f)  [%s]\n", label, median(values),
+  std::printf("  %-40s %7.0f  (min %.0f, max %.0f)  [%s]\n", label, velmora::bench::median(values),
               *std::min_element(values.begin(), values.end()),
-              *std::max_element(values.begin(), values.end()), listed.c_str());
+              *std::max_element(values.begin(), values.end()),
+              velmora::bench::listed(values).c_str());
 }
 
 // Drops `paths`, waits for the viewer to show them all; the round's times,
