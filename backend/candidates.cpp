@@ -25,10 +25,12 @@ std::vector<fs::path> runtime_candidates(const fs::path& resource_dir,
 }
 
 std::vector<fs::path> script_candidates(const fs::path& resource_dir,
-                                        const fs::path& executable_dir) {
-  // Then a development tree, relative to the current directory.
+                                        const fs::path& executable_dir, ScriptSearch search) {
   std::vector<fs::path> candidates =
       installed_candidates(resource_dir, executable_dir, kScriptFileName);
+  if (search == ScriptSearch::Installation)
+    return candidates;
+  // Then a development tree, relative to the current directory.
   candidates.push_back(fs::path(".next") / "standalone" / kScriptFileName);
   candidates.push_back(fs::path("..") / ".next" / "standalone" / kScriptFileName);
   candidates.push_back(fs::path(kScriptFileName));

@@ -25,10 +25,18 @@ inline constexpr std::string_view kScriptFileName = "server.js";
 [[nodiscard]] std::vector<std::filesystem::path> runtime_candidates(
     const std::filesystem::path& resource_dir, const std::filesystem::path& executable_dir);
 
-// Where server.js may be, best first: as for the runtime, then three paths
-// relative to the current directory for a development tree.
+// How far the search for server.js reaches. An installed copy (one that
+// packaging marked with its installer kind) looks only in its installation,
+// so a server.js in whatever folder it is started from never becomes its
+// backend; a development build also looks in the development tree around
+// the current directory.
+enum class ScriptSearch { Development, Installation };
+
+// Where server.js may be, best first: as for the runtime, then, for a
+// development build, three paths relative to the current directory.
 [[nodiscard]] std::vector<std::filesystem::path> script_candidates(
-    const std::filesystem::path& resource_dir, const std::filesystem::path& executable_dir);
+    const std::filesystem::path& resource_dir, const std::filesystem::path& executable_dir,
+    ScriptSearch search);
 
 // The script's folder, or "." for a bare file name.
 [[nodiscard]] std::filesystem::path working_directory_for(const std::filesystem::path& script);

@@ -31,14 +31,4 @@ bool BackendProcessSlot::store(platform::ChildProcess child) {
   return true;
 }
 
-void BackendProcessSlot::hold(platform::PortReservation reservation) {
-  std::lock_guard lock(m_reservation_mutex);
-  m_reservation = std::move(reservation);
-}
-
-platform::PortReservation BackendProcessSlot::take_reservation() {
-  std::lock_guard lock(m_reservation_mutex);
-  return std::move(m_reservation);
-}
-
 }  // namespace velmora::backend

@@ -8,9 +8,12 @@
 // failed: an exception that leaves a Guard's scope sets it, and from then on
 // lock() refuses. Whoever takes the entry out owns its handles.
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
+#include "platform/instance_lock.h"
 #include "platform/port_reservation.h"
 #include "platform/process.h"
 
@@ -45,18 +48,29 @@ class BackendProcessSlot {
   // untracked; returns false then.
   bool store(platform::ChildProcess child);
 
-  // The backend's other loopback address, held for as long as this run uses
-  // the backend (see supervisor.h); replaces any held before. Whoever takes
-  // it out frees the address by dropping it. Independent of the entry's lock
-  // and its unusable mark: holding an address never runs foreign code.
-  void hold(platform::PortReservation reservation);
-  [[nodiscard]] platform::PortReservation take_reservation();
+  // The backend's other loopback address as this run holds it (see
+  // supervisor.h): the bound socket, the lock that tells this user's other
+  // instances so, and how it stands. Independent of the entry's lock and its
+  // unusable mark: holding an address never runs foreign code.
+  struct AddressHold {
+    platform::PortReservation reservation;
+    platform::InstanceLock lock;
+    platform::HoldReport report;
+    // Where the lock lives, or why there is none.
+    Result<std::filesystem::path> lock_file = fail("not chosen yet");
+  };
+  // Runs `use` on the hold under the hold's own lock and returns its result.
+  template <class Use>
+  decltype(auto) with_hold(Use&& use) {
+    std::lock_guard lock(m_hold_mutex);
+    return use(m_hold);
+  }
 
  private:
   std::mutex m_mutex;
   std::optional<platform::ChildProcess> m_entry;
-  std::mutex m_reservation_mutex;
-  platform::PortReservation m_reservation;
+  std::mutex m_hold_mutex;
+  AddressHold m_hold;
   bool m_unusable = false;  // guarded by m_mutex
 };
 

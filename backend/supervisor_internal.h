@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/candidates.h"
 #include "backend/process_slot.h"
 
 namespace velmora::backend {
@@ -24,11 +25,17 @@ struct SupervisorOptions {
   std::optional<std::filesystem::path> resource_dir;
   // Nothing: the folder of the running executable, or "." without one.
   std::optional<std::filesystem::path> executable_dir;
+  // Where the lock on the other address lives. Nothing: the user's private
+  // folder (platform::user_private_folder).
+  std::optional<std::filesystem::path> lock_folder;
+  ScriptSearch search = ScriptSearch::Development;
 };
 
 void ensure_backend_running_with(const SupervisorOptions& options,
                                  BackendProcessSlot& slot) noexcept;
 void stop_backend_in(BackendProcessSlot& slot) noexcept;
+[[nodiscard]] platform::HoldReport port_hold_in(BackendProcessSlot& slot,
+                                                std::uint16_t port) noexcept;
 
 // The one slot of this process.
 [[nodiscard]] BackendProcessSlot& process_slot();

@@ -33,11 +33,13 @@ std::string origin_of_url(std::string_view url) {
   return std::string(origin);
 }
 
-void DocumentTrust::committed(std::string_view webview, std::string_view origin,
+bool DocumentTrust::committed(std::string_view webview, std::string_view origin,
                               bool listeners_trusted) {
   const bool workstation = is_workstation_origin(origin);
   auto [it, created] = m_documents.try_emplace(std::string(webview));
+  const bool replaced_untrusted = !created && it->second.workstation && !it->second.trusted;
   it->second = Document{workstation, workstation && listeners_trusted};
+  return replaced_untrusted;
 }
 
 void DocumentTrust::distrust(std::string_view webview) {

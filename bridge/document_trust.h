@@ -26,8 +26,9 @@ class DocumentTrust {
  public:
   // `webview` committed a new document of `origin`. `listeners_trusted` is the
   // listener check's answer at that moment; it matters only for a workstation
-  // document. Replaces whatever the web view showed before.
-  void committed(std::string_view webview, std::string_view origin, bool listeners_trusted);
+  // document. Replaces whatever the web view showed before, and says whether
+  // that was a workstation document judged untrusted.
+  bool committed(std::string_view webview, std::string_view origin, bool listeners_trusted);
   // The listener check failed while `webview` showed its current document:
   // that document is refused from now on. Nothing for an unknown web view.
   void distrust(std::string_view webview);

@@ -88,11 +88,10 @@ namespace {
 bool is_own_origin(const OriginParts& caller) {
   for (const std::string_view own : {host::kAssetOrigin, host::kBridgeOrigin}) {
     const auto parts = parse_origin(own);
-    if (!parts || caller.host != parts->host)
-      continue;
-    // A shell that serves over http is the same shell when the caller's
-    // address uses https.
-    if (caller.scheme == parts->scheme || (parts->scheme == "http" && caller.scheme == "https"))
+    // The exact origin only: the shell answers its hosts at no other scheme
+    // or port, so a page there is not one of its pages (on WebView2 it would
+    // come from whoever listens on loopback, where *.localhost leads).
+    if (parts && caller.host == parts->host && caller.scheme == parts->scheme && !caller.port)
       return true;
   }
   return false;

@@ -4,8 +4,8 @@
 // request (never by anything the page itself wrote).
 //
 // Local means a page the shell serves itself: the asset origin or the bridge
-// origin (host/asset_origin.h), on any port; over https too where the shell
-// serves http. Everything else is remote, the backend's http://localhost:3780
+// origin (host/asset_origin.h) exactly: their scheme, their host, no port.
+// Everything else is remote, the backend's http://localhost:3780
 // and http://127.0.0.1:3780 included. Pure functions, any thread.
 
 #include <optional>
@@ -36,8 +36,9 @@ struct OriginParts {
 // The parts, or none when `origin` is not of that form.
 [[nodiscard]] std::optional<OriginParts> parse_origin(std::string_view origin);
 
-// The port plays no part: any port of the shell's own schemes is still the
-// shell (nothing else can serve those schemes).
+// Another port or scheme of the shell's hosts is not the shell: it serves
+// neither, and on WebView2 such an address leads to whoever listens on
+// loopback.
 [[nodiscard]] CallOrigin classify_origin(std::string_view origin);
 
 }  // namespace velmora::bridge

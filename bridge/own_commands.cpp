@@ -6,6 +6,7 @@
 
 #include "bridge/origin.h"
 #include "host/command_args.h"
+#include "platform/checked_file.h"
 #include "platform/open_url.h"
 #include "platform/system_info.h"
 #include "platform/whole_file.h"
@@ -27,14 +28,27 @@ CommandReply get_system_specs(const host::CommandContext&, const nlohmann::json&
       reported == 0 ? 1 : reported, platform::compiled_os_name(), platform::compiled_arch())};
 }
 
-CommandReply read_local_dicom_file(const host::CommandContext&, const nlohmann::json& args) {
-  auto path_text = host::CommandArgs(kReadLocalDicomFile, args).required_string("filePath");
-  if (!path_text.has_value())
-    return std::unexpected(std::move(path_text.error()));
-  const auto path = platform::path_from_utf8(*path_text);
+CommandReply read_local_dicom_file(const host::CommandContext& context,
+                                   const nlohmann::json& args) {
+  // A path as the drop gave it: its string, or {text, bytes} for a name
+  // that is not Unicode text (host/command_args.h).
+  std::string path_text;
+  auto read_path =
+      host::CommandArgs(kReadLocalDicomFile, args).required_path("filePath", path_text);
+  if (!read_path.has_value())
+    return std::unexpected(std::move(read_path.error()));
+  const std::filesystem::path path = std::move(*read_path);
   if (!platform::file_metadata(path).has_value())
-    return std::unexpected(fmt::format("File does not exist: {}", *path_text));
-  auto bytes = platform::read_whole_file(path);
+    return std::unexpected(fmt::format("File does not exist: {}", path_text));
+  auto file = platform::open_checked_file(path);
+  if (!file.has_value())
+    return std::unexpected(fmt::format("Failed to read file: {}", file.error().message));
+  // A file that reports its length goes to the page as it is, opened and
+  // checked here; the host reads it straight into the page's memory. Files
+  // that report none (those under /proc) are read here, within the limit.
+  if (context.deliver_files && file->size() > 0)
+    return host::ReplyFile{std::make_shared<platform::CheckedFile>(std::move(*file))};
+  auto bytes = platform::read_rest(*file, context.stop);
   if (!bytes.has_value())
     return std::unexpected(fmt::format("Failed to read file: {}", bytes.error().message));
   // The page API makes the Array of numbers (or a Uint8Array) from these.

@@ -6,12 +6,18 @@
 //                           "gpu_accelerated":true}, keys in that order; never fails.
 //   read_local_dicom_file   (worker thread) `filePath`: the file's bytes as
 //                           they are (host::ReplyBytes; the page API makes the
-//                           Array of numbers or a Uint8Array of them);
-//                           "File does not exist: {path}"
-//                           when its metadata cannot be read, "Failed to read
-//                           file: {OS error}" when its content cannot: a FIFO,
-//                           socket or device, or a file larger than memory,
-//                           is refused at once (platform/whole_file.h).
+//                           Array of numbers or a Uint8Array of them), or,
+//                           when the host can put them straight into the page
+//                           (CommandContext::deliver_files), the opened and
+//                           checked file itself (host::ReplyFile) for a file
+//                           that reports its length. "File does not exist:
+//                           {path}" when its metadata cannot be read, "Failed
+//                           to read file: {OS error}" when its content cannot:
+//                           a FIFO, socket or device is refused at once, and a
+//                           file longer than a page can take (2 GiB) or than
+//                           memory before the read, or when it grows past that
+//                           (platform/checked_file.h). Gives up when the
+//                           program ends.
 //   open_in_browser         (UI thread) `url`: hands the text to the system's
 //                           opener and replies null once it has started;
 //                           "Failed to open system browser: {OS error}". From

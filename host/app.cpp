@@ -53,6 +53,11 @@ AppBuilder& AppBuilder::worker_threads(std::size_t count) {
   return *this;
 }
 
+AppBuilder& AppBuilder::web_process_folder(std::filesystem::path folder) {
+  m_web_process_folder = std::move(folder);
+  return *this;
+}
+
 Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   auto state = std::make_unique<App::State>();
   std::vector<Facility> builtins = builtin_facilities(*state);
@@ -95,6 +100,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(AppConfig config) {
   }
   // The web context starts forgetting the guarded origins' cached code.
   state->page_guard = std::move(m_page_guard);
+  state->web_process_folder = std::move(m_web_process_folder);
   if (auto context = create_web_context(*state); !context.has_value())
     return fail(context.error());
 
@@ -273,7 +279,9 @@ void App::invoke(Invocation call, std::function<void(CommandReply)> reply) {
                          std::move(call.webview_label),
                          std::move(call.origin),
                          window->handles,
-                         window->channels};
+                         window->channels,
+                         call.deliver_files,
+                         m_state->pool->stopping()};
   // Handlers report failures as values; an exception that slips out of one
   // (a JSON type error, say) still becomes a reply rather than a crash, and
   // running out of memory says so rather than "std::bad_alloc".
@@ -291,15 +299,19 @@ void App::invoke(Invocation call, std::function<void(CommandReply)> reply) {
     reply(run(context, call.args));
     return;
   }
-  // Each command waits in its own lane and the lanes take turns, so a burst
-  // of file reads holds any other command back by one call at most.
-  m_state->pool->submit(call.key, [run, context = std::move(context), args = std::move(call.args),
-                                   reply = std::move(reply)]() mutable {
-    CommandReply result = run(context, args);
-    post_to_ui([reply = std::move(reply), result = std::move(result)]() mutable {
-      reply(std::move(result));
-    });
-  });
+  // Each command waits in its own lane (or the one it names) and the lanes
+  // take turns, so a burst of file reads holds any other command back by
+  // one call at most.
+  const WorkLane& lane = command->second.lane;
+  m_state->pool->submit(
+      lane.name.empty() ? call.key : lane.name, lane.max_running,
+      [run, context = std::move(context), args = std::move(call.args),
+       reply = std::move(reply)]() mutable {
+        CommandReply result = run(context, args);
+        post_to_ui([reply = std::move(reply), result = std::move(result)]() mutable {
+          reply(std::move(result));
+        });
+      });
 }
 
 void App::evaluate_script(std::string_view webview_label, std::string script,

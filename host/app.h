@@ -17,6 +17,7 @@
 // run-event callback sees ExitRequested, the pre-exit clean-up runs, the loop
 // ends, the callback sees Exit, and run() returns the exit code.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,11 @@ class AppBuilder {
   AppBuilder& arguments(std::vector<std::string> args);
   // Worker threads for asynchronous commands (default 4).
   AppBuilder& worker_threads(std::size_t count);
+  // The folder of the engine's page-process extension, which puts the bytes
+  // of page file reads straight into the page (WebKitGTK). Default:
+  // `web-process` beside the executable. Without it there, reads take the
+  // request path, and the log says so once.
+  AppBuilder& web_process_folder(std::filesystem::path folder);
 
   // Opens the display, initialises the facilities in registration order and
   // returns the application. Fails when the display cannot be opened, when
@@ -87,6 +93,7 @@ class AppBuilder {
   PageGuard m_page_guard;
   std::vector<std::string> m_arguments;
   std::size_t m_worker_threads = 4;
+  std::optional<std::filesystem::path> m_web_process_folder;
 };
 
 class App {

@@ -4,8 +4,10 @@
 // system's and web engine's own members come from the host's EngineState and
 // EngineWindow (app_state_gtk.h, app_state_win32.h).
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +47,10 @@ struct App::State : EngineState {
   PageGuard page_guard;
   // Forgetting the guarded origins' cached code (clearing.h), and the
   // navigations to them that wait for it.
-  ClearingGate clearing_gate{{}};
+  ClearingGate clearing_gate{{}, false};
+  // The marker of a clearing asked for and not yet done (clearing_gate.h),
+  // beside the engine's data; none when the engine keeps nothing on disk.
+  std::optional<std::filesystem::path> clearing_marker;
   // Every bridge call must carry it; only the page API script knows it.
   std::string bridge_key;
   // Page event listeners: web view label -> listener id -> (event, channel).
@@ -57,6 +62,8 @@ struct App::State : EngineState {
   std::uint64_t next_listener_id = 1;
   std::vector<std::string> arguments;
   std::unique_ptr<WorkerPool> pool;
+  // AppBuilder::web_process_folder; none: beside the executable.
+  std::optional<std::filesystem::path> web_process_folder;
 
   std::vector<std::unique_ptr<NativeWindow>> windows;
   RunEventCallback on_event;

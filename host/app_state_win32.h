@@ -3,6 +3,7 @@
 // The Win32 + Edge web view parts of App::State and of a window; app_state.h
 // builds on them. Included only through host/app_state.h.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,8 +19,15 @@ struct EngineWindow {
   // for good when it could not.
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> webview;
-  // The first page, kept until the web view exists.
+  // The first page, kept until the web view exists and its document-created
+  // scripts are in place.
   std::optional<std::string> pending_url;
+  // Document-created scripts whose completion has not come yet: a document
+  // loaded before then may lack them.
+  int scripts_pending = 0;
+  // The address of the document shown last, where the web view comes back
+  // after its browser process has ended.
+  std::string address;
   // Event registrations, removed when the window goes.
   std::vector<std::function<void()>> unsubscribe;
 };
@@ -41,6 +49,10 @@ struct EngineState {
   // The engine clears through a web view's profile, so a clearing asked
   // for before any web view exists waits for the first one.
   bool clearing_waits_for_webview = false;
+  // The engine's processes ended lately (engine_events_win32.cpp): web views
+  // are made again or reloaded until they end too often.
+  std::vector<std::chrono::steady_clock::time_point> engine_failures;
+  bool engine_restarting = false;
 };
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "host/bridge.h"
 #include "host/bridge_request.h"
 #include "host/channel.h"
+#include "host/clearing.h"
+#include "host/direct_read.h"
 #include "host/ui_thread.h"
 
 // The transport of page calls: POST velmora-bridge://localhost/<command>
@@ -35,19 +38,20 @@ void finish(const BridgeCall& call, HttpAnswer answer) {
   finish_with_answer(call.request.get(), std::move(answer));
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+// Read only for a call the permission check has let through, and no
+// further than the bound: the rest of a larger body is never read.
+CommandBody read_body(WebKitURISchemeRequest* request) {
+  CommandBody body;
+  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   if (!stream)
     return body;
-  char buffer[16384];
+  std::vector<char> buffer(std::size_t{1} << 20);
   for (;;) {
-    const gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (got <= 0)
+    const gssize got =
+        g_input_stream_read(stream.get(), buffer.data(), buffer.size(), nullptr, nullptr);
+    if (got <= 0 || !body.add(std::string_view(buffer.data(), static_cast<std::size_t>(got))))
       break;
-    body.append(buffer, static_cast<std::size_t>(got));
   }
-  g_object_unref(stream);
   return body;
 }
 
@@ -106,8 +110,13 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   call.origin = screened->origin;
-  auto action = decide_bridge_call(std::move(*screened), window->label, window->label,
-                                   read_body(request), state.permission_check);
+  auto admitted =
+      admit_bridge_call(std::move(*screened), window->label, window->label, state.permission_check);
+  if (!admitted.has_value()) {
+    finish(call, std::move(admitted.error()));
+    return;
+  }
+  auto action = read_bridge_args(std::move(*admitted), read_body(request));
   if (!action.has_value()) {
     finish(call, std::move(action.error()));
     return;
@@ -116,13 +125,32 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer user_data) {
     fetch_channel(*window, shared, fetch->args);
     return;
   }
-  state.app->invoke(std::move(std::get<Invocation>(*action)), [shared](CommandReply result) {
-    finish(*shared, answer_reply(std::move(result), shared->origin));
-  });
+  auto& invocation = std::get<Invocation>(*action);
+  // The page asks for a file's bytes in its own memory; the extension in its
+  // process puts them there (direct_read_gtk.cpp).
+  invocation.deliver_files =
+      header(headers, kDeliverHeader) == "page" && can_deliver_files(state, *window);
+  const std::string call_id(header(headers, kCallHeader).value_or(""));
+  state.app->invoke(std::move(invocation),
+                    [shared, &state, label = window->label, call_id](CommandReply result) {
+                      auto answer = [shared](CommandReply reply) {
+                        finish(*shared, answer_reply(std::move(reply), shared->origin));
+                      };
+                      if (!result.has_value() || !std::holds_alternative<ReplyFile>(*result)) {
+                        answer(std::move(result));
+                        return;
+                      }
+                      if (NativeWindow* caller = state.find(label)) {
+                        deliver_file(state, *caller, call_id, shared->origin,
+                                     std::move(std::get<ReplyFile>(*result)), std::move(answer));
+                      }
+                      // Else the web view has gone, and its call with it; the file closes here.
+                    });
 }
 
 // The program hears of each new document before any of its calls can
 // arrive: the engine reports the commit before the document's scripts run.
+// A document the program refuses gives way at once to its refusal page.
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer user_data) {
   if (event != WEBKIT_LOAD_COMMITTED)
     return;
@@ -131,7 +159,28 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer use
   if (!committed)
     return;
   const char* uri = webkit_web_view_get_uri(webview);
-  committed(DocumentCommit{window.label, window.label, uri ? uri : ""});
+  // The engine's error page is no document of the address it names: it is
+  // judged as one of no origin, so a failed load of the workstation page
+  // (its backend gone) is not taken for a page served by someone else.
+  const bool error_page = std::exchange(window.error_page_next, false);
+  const CommitVerdict verdict =
+      committed(DocumentCommit{window.label, window.label, error_page || !uri ? "" : uri});
+  if (verdict != CommitVerdict::Show)
+    show_refusal(window, verdict);
+}
+
+// The engine shows its error page for a load that failed before its commit,
+// unless it was cancelled, stopped by a policy decision or handed to a plugin.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError* error,
+                        gpointer user_data) {
+  const bool no_error_page =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  if (event == WEBKIT_LOAD_STARTED && !no_error_page)
+    static_cast<NativeWindow*>(user_data)->error_page_next = true;
+  return FALSE;
 }
 
 std::string make_run_key() {
@@ -194,7 +243,12 @@ void attach_page_api(NativeWindow& window) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.webview);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  // A page restored from the back/forward cache is the same document, not a
+  // new one, yet the engine reports it as a new commit: with none kept, a
+  // document refused once never comes back to be judged again.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(window.webview), FALSE);
   g_signal_connect(window.webview, "load-changed", G_CALLBACK(on_load_changed), &window);
+  g_signal_connect(window.webview, "load-failed", G_CALLBACK(on_load_failed), &window);
 }
 
 }  // namespace velmora::host

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/asset_origin.h"
+#include "host/command_args.h"
 #include "host/json_input.h"
 #include "host/url_text.h"
 
@@ -73,6 +74,10 @@ std::expected<ScreenedCall, HttpAnswer> screen_bridge_request(const BridgeReques
     return std::unexpected(
         answer_error(403, "the request comes from no window of this program", origin));
   }
+  if (!request.from_document) {
+    return std::unexpected(
+        answer_error(403, "the request comes from a worker, not a document", origin));
+  }
   std::string_view path = request.path;
   path = path.substr(0, path.find_first_of("?#"));
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -82,11 +87,10 @@ std::expected<ScreenedCall, HttpAnswer> screen_bridge_request(const BridgeReques
   return ScreenedCall{std::string(origin), std::move(*command)};
 }
 
-std::expected<BridgeAction, HttpAnswer> decide_bridge_call(ScreenedCall call,
-                                                           std::string_view window_label,
-                                                           std::string_view webview_label,
-                                                           std::string_view body,
-                                                           const PermissionCheck& check) {
+std::expected<Invocation, HttpAnswer> admit_bridge_call(ScreenedCall call,
+                                                        std::string_view window_label,
+                                                        std::string_view webview_label,
+                                                        const PermissionCheck& check) {
   Invocation invocation{std::string(window_label), std::string(webview_label), call.origin,
                         std::move(call.command), nlohmann::json::object()};
   // The channel fetch too: only a caller the check lets call something may
@@ -94,17 +98,52 @@ std::expected<BridgeAction, HttpAnswer> decide_bridge_call(ScreenedCall call,
   const bool granted = check && check(invocation) == Permission::Granted;
   if (!granted)
     return std::unexpected(answer_error(400, refusal_text(invocation.key), invocation.origin));
-  auto args = parse_json(body);
-  if (!args.has_value()) {
-    return std::unexpected(answer_error(
-        400,
-        fmt::format("invalid arguments for command `{}`: {}", invocation.key, args.error().message),
-        invocation.origin));
-  }
-  if (invocation.key == kChannelFetchKey)
-    return ChannelFetch{std::move(invocation.origin), std::move(*args)};
-  invocation.args = std::move(*args);
   return invocation;
+}
+
+bool CommandBody::add(std::string_view piece) {
+  if (m_too_large || piece.size() > kMaxCommandBodyBytes - m_text.size()) {
+    m_too_large = true;
+    m_text.clear();
+    m_text.shrink_to_fit();
+    return false;
+  }
+  m_text.append(piece);
+  return true;
+}
+
+std::expected<BridgeAction, HttpAnswer> read_bridge_args(Invocation call, const CommandBody& body) {
+  if (body.too_large()) {
+    return std::unexpected(answer_error(
+        413,
+        fmt::format("invalid arguments for command `{}`: larger than {} MiB, the most a command "
+                    "call may send",
+                    call.key, kMaxCommandBodyBytes >> 20),
+        call.origin));
+  }
+  auto args = parse_json(body.text());
+  if (!args.has_value()) {
+    // The one failure a page's JSON.stringify can cause: a string that is
+    // not Unicode text. Said in the bridge's own words, not the reader's.
+    if (const auto lone = find_lone_surrogate(body.text())) {
+      const std::string reason =
+          fmt::format("invalid value: string with the lone surrogate `{}`, expected Unicode text",
+                      lone->escape);
+      return std::unexpected(
+          answer_error(400,
+                       lone->member.empty()
+                           ? fmt::format("invalid arguments for command `{}`: {}", call.key, reason)
+                           : invalid_args_text(lone->member, call.key, reason),
+                       call.origin));
+    }
+    return std::unexpected(answer_error(
+        400, fmt::format("invalid arguments for command `{}`: {}", call.key, args.error().message),
+        call.origin));
+  }
+  if (call.key == kChannelFetchKey)
+    return ChannelFetch{std::move(call.origin), std::move(*args)};
+  call.args = std::move(*args);
+  return call;
 }
 
 HttpAnswer answer_reply(CommandReply reply, std::string_view origin) {
@@ -114,6 +153,8 @@ HttpAnswer answer_reply(CommandReply reply, std::string_view origin) {
     return HttpAnswer{200, std::string(kBytesContentType), std::move(bytes->bytes),
                       bridge_headers(origin)};
   }
+  if (std::holds_alternative<ReplyFile>(*reply))
+    return HttpAnswer{200, std::string(kDeliveredContentType), {}, bridge_headers(origin)};
   return HttpAnswer{200, std::string(kJsonContentType), std::move(std::get<JsonText>(*reply).text),
                     bridge_headers(origin)};
 }
@@ -149,6 +190,16 @@ std::optional<std::string_view> path_under(std::string_view url, std::string_vie
   if (rest.empty())
     return std::string_view("/");
   return rest;
+}
+
+bool is_own_document(std::string_view url, const std::vector<std::string>& page_origins) {
+  if (path_under(url, kAssetOrigin))
+    return true;
+  for (const std::string& origin : page_origins) {
+    if (path_under(url, origin))
+      return true;
+  }
+  return false;
 }
 
 HttpAnswer answer_asset(const AssetResolver& assets, std::string_view path) {

@@ -4,8 +4,8 @@
 
 namespace velmora::host {
 
-ClearingGate::ClearingGate(std::vector<std::string> guarded_origins)
-    : m_guarded(std::move(guarded_origins)), m_open(m_guarded.empty()) {}
+ClearingGate::ClearingGate(std::vector<std::string> guarded_origins, bool startup_clearing)
+    : m_guarded(std::move(guarded_origins)), m_open(m_guarded.empty() || !startup_clearing) {}
 
 bool ClearingGate::guards(std::string_view url) const {
   return std::ranges::any_of(m_guarded, [url](const std::string& origin) {
@@ -49,9 +49,13 @@ bool ClearingGate::begin_clearing() {
   return true;
 }
 
-ClearingGate::Ended ClearingGate::clearing_ended() {
+ClearingGate::Ended ClearingGate::clearing_ended(bool succeeded) {
   Ended ended;
   m_clearing = false;
+  // Only the start-up clearing ran while no document of the guarded origins
+  // could load: what a refused document left in the engine may still be on
+  // its way to the disk when a clearing during the run ends.
+  const bool startup = !m_open;
   if (!m_open) {
     m_open = true;
     ended.release = std::exchange(m_held, {});
@@ -60,6 +64,7 @@ ClearingGate::Ended ClearingGate::clearing_ended() {
     ended.clear_again = true;
     m_clearing = true;
   }
+  ended.remove_marker = startup && succeeded && !ended.clear_again;
   return ended;
 }
 

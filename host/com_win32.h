@@ -51,6 +51,16 @@ class CoTaskString {
   LPWSTR m_text = nullptr;
 };
 
+// Takes the one reference a new object starts with. mingw-w64's
+// ComPtr::Attach adds a reference of its own (Microsoft's does not), so an
+// object handed to it would never be freed.
+template <class Interface>
+[[nodiscard]] ComPtr<Interface> adopt(Interface* fresh) {
+  ComPtr<Interface> owner;
+  *owner.GetAddressOf() = fresh;
+  return owner;
+}
+
 // The interface `iid` of `object`, or null.
 template <class Interface>
 [[nodiscard]] ComPtr<Interface> query(IUnknown* object, REFIID iid) {
@@ -113,9 +123,7 @@ class Handler<Interface, HRESULT (Interface::*)(Args...)> final : public ComObje
   using Callback = std::function<HRESULT(Args...)>;
 
   [[nodiscard]] static ComPtr<Interface> make(REFIID iid, Callback callback) {
-    ComPtr<Interface> handler;
-    handler.Attach(new Handler(iid, std::move(callback)));
-    return handler;
+    return adopt<Interface>(new Handler(iid, std::move(callback)));
   }
 
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {

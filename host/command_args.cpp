@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_bytes.h"
+#include "platform/whole_file.h"
+
 namespace velmora::host {
 
 using nlohmann::json;
@@ -106,6 +109,51 @@ ArgResult<std::string> CommandArgs::required_string(std::string_view key) const 
 ArgResult<std::optional<std::string>> CommandArgs::optional_string(std::string_view key) const {
   return read_optional<std::string>(key,
                                     [&](const json& value) { return read_string(key, value); });
+}
+
+json path_json(const std::filesystem::path& path) {
+  std::string bytes = platform::path_bytes(path);
+  if (platform::is_utf8(bytes))
+    return bytes;
+  json numbers = json::array();
+  for (const char c : bytes) numbers.push_back(static_cast<unsigned char>(c));
+  return {{"text", platform::lossy_utf8(bytes)}, {"bytes", std::move(numbers)}};
+}
+
+ArgResult<std::filesystem::path> CommandArgs::required_path(std::string_view key,
+                                                            std::string& shown) const {
+  auto found = required_member(key);
+  if (!found.has_value())
+    return std::unexpected(std::move(found.error()));
+  const json& value = **found;
+  if (value.is_string()) {
+    shown = value.get<std::string>();
+    return platform::path_from_utf8(shown);
+  }
+  if (!value.is_object())
+    return std::unexpected(fail_text(key, invalid_type_reason(value, "a string")));
+  const auto bytes_member = value.find("bytes");
+  if (bytes_member == value.end() || !bytes_member->is_array()) {
+    return std::unexpected(
+        fail_text(key, invalid_type_reason(value, "a string, or a path as {text, bytes}")));
+  }
+  std::string bytes;
+  for (const json& number : *bytes_member) {
+    if (!number.is_number_integer() || number.get<std::int64_t>() < 0 ||
+        number.get<std::int64_t>() > 255) {
+      return std::unexpected(fail_text(
+          key, fmt::format("invalid value: `bytes` holds {}, expected numbers from 0 to 255",
+                           describe_json_value(number))));
+    }
+    bytes += static_cast<char>(number.get<std::int64_t>());
+  }
+  auto path = platform::path_from_bytes(bytes);
+  if (!path.has_value()) {
+    return std::unexpected(
+        fail_text(key, "invalid value: `bytes` are not the bytes of a path on this system"));
+  }
+  shown = platform::lossy_utf8(bytes);
+  return std::move(*path);
 }
 
 ArgResult<std::int32_t> CommandArgs::required_i32(std::string_view key) const {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ using ArgResult = std::expected<T, std::string>;
 [[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command,
                                             std::string_view reason);
 
+// How a path travels to a page and back (a dropped file's path, the
+// `filePath` of read_local_dicom_file). A name that is Unicode text is its
+// plain string. Any other name (POSIX bytes that are not UTF-8; a Windows
+// name with a lone surrogate) is {"text": ..., "bytes": [...]}: `text` shows
+// it with U+FFFD where it is not text, `bytes` is platform::path_bytes, each
+// 0-255. The page hands either form back unchanged.
+[[nodiscard]] nlohmann::json path_json(const std::filesystem::path& path);
+
 // Reads the members of one call's argument object. Keeps references to
 // `command` and `args`: both must outlive the reader.
 class CommandArgs {
@@ -42,6 +51,9 @@ class CommandArgs {
 
   [[nodiscard]] ArgResult<std::string> required_string(std::string_view key) const;
   [[nodiscard]] ArgResult<std::optional<std::string>> optional_string(std::string_view key) const;
+  // A path in either form of path_json. Its text, for messages, comes back in `shown`.
+  [[nodiscard]] ArgResult<std::filesystem::path> required_path(std::string_view key,
+                                                               std::string& shown) const;
   // Whole numbers from -2^31 to 2^31-1; fractions, floats and anything out of
   // range are refused.
   [[nodiscard]] ArgResult<std::int32_t> required_i32(std::string_view key) const;

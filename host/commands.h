@@ -4,9 +4,11 @@
 // key: "plugin:{facility}|{name}" for a facility's command, the bare name for
 // one of the program's own (the command handler's).
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/handle_table.h"
+#include "platform/checked_file.h"
 
 namespace velmora::host {
 
@@ -42,8 +45,16 @@ struct ReplyBytes {
   std::string bytes;
 };
 
+// A checked, open file whose bytes the host hands to the calling page itself,
+// straight into the page's memory (the WebKitGTK web-process extension, a
+// WebView2 shared buffer), or reads whole and answers as ReplyBytes where that
+// way fails. Only when CommandContext::deliver_files says the host can.
+struct ReplyFile {
+  std::shared_ptr<platform::CheckedFile> file;
+};
+
 // What a command answers on success.
-using ReplyBody = std::variant<JsonText, ReplyBytes>;
+using ReplyBody = std::variant<JsonText, ReplyBytes, ReplyFile>;
 
 // The reply's JSON text or bytes, or the plain error text the page receives.
 using CommandReply = std::expected<ReplyBody, std::string>;
@@ -58,6 +69,11 @@ struct CommandContext {
   std::shared_ptr<HandleTable> handles;
   // The calling web view's channels (see host/channel.h).
   std::shared_ptr<ChannelHub> channels;
+  // The host can deliver a ReplyFile to this call's page.
+  bool deliver_files = false;
+  // Requested when the program ends: a long command gives up rather than
+  // holding the exit back.
+  std::stop_token stop;
 };
 
 enum class CommandMode {
@@ -70,10 +86,22 @@ enum class CommandMode {
 
 using CommandFn = std::function<CommandReply(const CommandContext&, const nlohmann::json& args)>;
 
+// Where an Async command's calls wait for a worker. By default each command
+// waits in a lane of its own, named by its key, and any free worker takes
+// it. Commands that name the same lane wait in it together, in order; with
+// `max_running` above 0, no more than that many of the lane's calls hold
+// workers at once, so calls that may take minutes (network requests) wait
+// their turn instead of taking every worker from the others.
+struct WorkLane {
+  std::string name;
+  std::size_t max_running = 0;
+};
+
 struct Command {
   std::string name;
   CommandMode mode = CommandMode::Sync;
   CommandFn run;
+  WorkLane lane = {};
 };
 
 // One call as it reaches the dispatcher.
@@ -83,6 +111,9 @@ struct Invocation {
   std::string origin;
   std::string key;
   nlohmann::json args = nlohmann::json::object();
+  // The page asked for a file's bytes straight into its memory, and the host
+  // can do that for it (CommandContext::deliver_files).
+  bool deliver_files = false;
 };
 
 // The bridge's own command that hands a page the messages waiting on one of

@@ -5,10 +5,17 @@
 // drag carrying files away from the engine (so a dropped file is never
 // opened, in the top document or a frame) and hands the dropped File
 // objects back to the host, which reads their paths from the engine's
-// ICoreWebView2File and tells the page with kDropEventName. Drags without
-// files (drag and drop inside the page) are left alone.
+// ICoreWebView2File and tells the page with kDropEventName, if the page is
+// one of the program's own: a dropped file's full path is the user's, never a
+// web site's. Drags without files (drag and drop inside the page) are left
+// alone.
+
+#include <filesystem>
+#include <memory>
 
 #include "host/asset_origin.h"
+#include "host/bridge_request.h"
+#include "host/command_args.h"
 #include "host/engine_win32.h"
 #include "logging/log.h"
 
@@ -54,9 +61,12 @@ nlohmann::json dropped_paths(ICoreWebView2WebMessageReceivedEventArgs* args) {
     if (FAILED(objects->GetValueAtIndex(i, object.GetAddressOf())))
       continue;
     auto file = query<ICoreWebView2File>(object.Get(), IID_ICoreWebView2File);
-    CoTaskString path;
-    if (file && SUCCEEDED(file->get_Path(path.out())))
-      paths.push_back(path.utf8());
+    LPWSTR raw = nullptr;
+    if (!file || FAILED(file->get_Path(&raw)) || raw == nullptr)
+      continue;
+    // UTF-16 as it is, lone surrogates too (path_json keeps them).
+    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> path(raw, CoTaskMemFree);
+    paths.push_back(path_json(std::filesystem::path(std::wstring(path.get()))));
   }
   return paths;
 }
@@ -70,8 +80,18 @@ void on_message(App::State& state, const std::string& label,
   if (!message.is_object() || !message.contains("velmoraFileDrop"))
     return;
   NativeWindow* window = state.find(label);
-  if (window == nullptr)
+  if (window == nullptr || !window->webview)
     return;
+  // Both the document that saw the drop and the one the event goes to.
+  CoTaskString sender;
+  CoTaskString shown;
+  if (FAILED(args->get_Source(sender.out())) || FAILED(window->webview->get_Source(shown.out())) ||
+      !is_own_document(sender.utf8(), state.page_guard.page_origins) ||
+      !is_own_document(shown.utf8(), state.page_guard.page_origins)) {
+    VLOG_WARN("app_lib",
+              "Files dropped on a page that is not the program's own were not handed to it");
+    return;
+  }
   const nlohmann::json& at = message["velmoraFileDrop"];
   const auto coordinate = [&at](const char* key) {
     return at.is_object() && at.contains(key) && at[key].is_number() ? at[key].get<double>() : 0.0;
@@ -89,13 +109,7 @@ void on_message(App::State& state, const std::string& label,
 void attach_file_drop(NativeWindow& window) {
   if (!window.webview)
     return;
-  if (const HRESULT added =
-          window.webview->AddScriptToExecuteOnDocumentCreated(widen(kScript).c_str(), nullptr);
-      FAILED(added)) {
-    VLOG_ERROR("app_lib", "{}",
-               hresult_error("AddScriptToExecuteOnDocumentCreated", added).message);
-    return;
-  }
+  add_document_script(window, kScript);
   App::State* state = window.state;
   const std::string label = window.label;
   auto handler = make_handler<ICoreWebView2WebMessageReceivedEventHandler>(

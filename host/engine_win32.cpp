@@ -83,7 +83,9 @@ void evaluate_in_page(NativeWindow& window, std::string script,
 }
 
 void load_url(NativeWindow& window, std::string_view url) {
-  if (!window.webview) {
+  // Until the document-created scripts are in place, a document may miss
+  // the page API; the last address waits for them.
+  if (!window.webview || window.scripts_pending > 0) {
     window.pending_url = std::string(url);
     return;
   }
@@ -101,21 +103,64 @@ std::string page_url(const NativeWindow& window) {
   return source.utf8();
 }
 
-void tell_user_engine_missing(const App::State& state, const std::string& message) {
-  const std::string text = fmt::format(
-      "{0} cannot start because the Microsoft Edge WebView2 Runtime is not installed on this "
-      "computer, or could not be started.\n\n"
-      "Install the Evergreen WebView2 Runtime from Microsoft's download page "
-      "(https://developer.microsoft.com/microsoft-edge/webview2/), or ask your IT department "
-      "for its installer, then start {0} again.\n\n"
-      "Details: {1}",
-      state.config.product_name.empty() ? std::string("Velmora") : state.config.product_name,
-      message);
-  const std::wstring title =
-      widen(state.config.product_name.empty() ? "Velmora" : state.config.product_name);
+namespace {
+
+constexpr std::string_view kRuntimePage =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+bool runtime_missing(HRESULT code) {
+  for (const DWORD error : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_MOD_NOT_FOUND,
+                            ERROR_PROC_NOT_FOUND, ERROR_BAD_EXE_FORMAT}) {
+    if (code == HRESULT_FROM_WIN32(error))
+      return true;
+  }
+  return false;
+}
+
+// The text of the box, by what the error's code says went wrong.
+std::string failure_text(const std::string& product, const Error& error) {
+  const auto code = static_cast<HRESULT>(error.os_code);
+  if (runtime_missing(code)) {
+    return fmt::format(
+        "{0} cannot start because the Microsoft Edge WebView2 Runtime is not installed on this "
+        "computer, or could not be started.\n\n"
+        "Install the Evergreen WebView2 Runtime from Microsoft's download page ({2}), or ask "
+        "your IT department for its installer, then start {0} again.\n\nDetails: {1}",
+        product, error.message, kRuntimePage);
+  }
+  switch (code) {
+    case kRuntimeTooOld:
+      return fmt::format(
+          "{0} cannot start because the Microsoft Edge WebView2 Runtime on this computer is too "
+          "old for it.\n\n"
+          "Install the current Evergreen WebView2 Runtime from Microsoft's download page ({2}), "
+          "or ask your IT department for its installer, then start {0} again.\n\nDetails: {1}",
+          product, error.message, kRuntimePage);
+    case E_ACCESSDENIED:
+      return fmt::format(
+          "{0} cannot start because access was denied to the Microsoft Edge WebView2 Runtime or "
+          "to the folder where {0} keeps its browsing data.\n\n"
+          "Ask your IT department to check the permissions of this account, then start {0} "
+          "again.\n\nDetails: {1}",
+          product, error.message);
+    default:
+      return fmt::format(
+          "{0} cannot go on because the Microsoft Edge WebView2 Runtime failed (error "
+          "0x{2:08X}).\n\n"
+          "Start {0} again. If this keeps happening, reinstall the Evergreen WebView2 Runtime "
+          "from Microsoft's download page ({3}) or ask your IT department.\n\nDetails: {1}",
+          product, error.message, static_cast<std::uint32_t>(code), kRuntimePage);
+  }
+}
+
+}  // namespace
+
+void tell_user_engine_failed(const App::State& state, const Error& error) {
+  const std::string product =
+      state.config.product_name.empty() ? std::string("Velmora") : state.config.product_name;
   // No owner: the program's windows are hidden by now. The title is the
   // product's name, by which the start-up test finds the box.
-  MessageBoxW(nullptr, widen(text).c_str(), title.c_str(),
+  MessageBoxW(nullptr, widen(failure_text(product, error)).c_str(), widen(product).c_str(),
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TASKMODAL);
 }
 

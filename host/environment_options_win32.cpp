@@ -70,9 +70,8 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
 
 ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options(
     std::wstring additional_browser_arguments) {
-  ComPtr<ICoreWebView2EnvironmentOptions> options;
-  options.Attach(new EnvironmentOptions(std::move(additional_browser_arguments)));
-  return options;
+  return adopt<ICoreWebView2EnvironmentOptions>(
+      new EnvironmentOptions(std::move(additional_browser_arguments)));
 }
 
 }  // namespace velmora::host

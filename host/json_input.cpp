@@ -1,5 +1,6 @@
 #include "host/json_input.h"
 
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -87,7 +88,72 @@ Result<Json> parse_limited(std::string_view text, std::size_t max_depth) {
   return fail("invalid JSON");
 }
 
+// Follows the top-level object's members while the text is read, to say
+// which one a lone surrogate stopped the reader in.
+class SurrogateFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return ++m_depth, true; }
+  bool key(string_t& name) override {
+    if (m_depth == 1)
+      m_member = name, m_in_member = true;
+    return true;
+  }
+  bool end_object() override { return --m_depth, value(); }
+  bool start_array(std::size_t) override { return ++m_depth, true; }
+  bool end_array() override { return --m_depth, value(); }
+  bool parse_error(std::size_t, const std::string& token,
+                   const nlohmann::detail::exception& error) override {
+    if (std::string_view(error.what()).find("surrogate") == std::string_view::npos)
+      return false;
+    // The token read so far holds the escape that cannot stand alone as its
+    // last surrogate escape (a high one may be followed by another escape).
+    for (std::size_t at = token.rfind("\\u"); at != std::string::npos;
+         at = at == 0 ? std::string::npos : token.rfind("\\u", at - 1)) {
+      if (token.size() < at + 6)
+        continue;
+      const std::string escape = token.substr(at, 6);
+      const auto unit = std::strtoul(escape.c_str() + 2, nullptr, 16);
+      if (unit >= 0xd800 && unit <= 0xdfff) {
+        m_found = LoneSurrogate{m_in_member ? m_member : std::string(), escape};
+        break;
+      }
+    }
+    return false;
+  }
+
+  std::optional<LoneSurrogate> m_found;
+
+ private:
+  // A value at depth 1 ends the member it belongs to.
+  bool value() {
+    if (m_depth == 1)
+      m_in_member = false;
+    return true;
+  }
+
+  std::size_t m_depth = 0;
+  std::string m_member;
+  bool m_in_member = false;
+};
+
 }  // namespace
+
+std::optional<LoneSurrogate> find_lone_surrogate(std::string_view text) {
+  SurrogateFinder finder;
+  try {
+    (void)nlohmann::json::sax_parse(text.begin(), text.end(), &finder);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return finder.m_found;
+}
 
 Result<nlohmann::json> parse_json(std::string_view text, std::size_t max_depth) {
   return parse_limited<nlohmann::json>(text, max_depth);

@@ -7,6 +7,8 @@
 // (dump, readers) can rely on the depth limit. Pure code, any thread.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,5 +28,16 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The same, keeping object members in the order they came.
 [[nodiscard]] Result<nlohmann::ordered_json> parse_ordered_json(
     std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// A JSON text that fails to parse because a string holds a lone surrogate
+// escape (backslash-u D800 to DFFF alone: what JavaScript's JSON.stringify
+// writes for a string that is not Unicode text): the member of the top-level
+// object it lies in ("" when it lies elsewhere or in a member's name) and the
+// escape as written. None for any other text.
+struct LoneSurrogate {
+  std::string member;
+  std::string escape;
+};
+[[nodiscard]] std::optional<LoneSurrogate> find_lone_surrogate(std::string_view text);
 
 }  // namespace velmora::host

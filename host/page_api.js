@@ -2,6 +2,10 @@
 // pages and frames of the shell's own origins. See the README ("Page API").
 (() => {
   "use strict";
+  // The web-process extension's hand-over of a file's bytes (WebKitGTK),
+  // taken off the window before any script of the page can see it.
+  const directDelivery = Object.getOwnPropertyDescriptor(window, "__velmoraDelivery");
+  if (directDelivery) delete window.__velmoraDelivery;
   if (Object.prototype.hasOwnProperty.call(window, "velmora")) return;
   // The engine picks frames by scheme and host only; the port is told here,
   // before any script of the page has run. Other origins get nothing, not
@@ -31,34 +35,98 @@
   const arraySlice = Array.prototype.slice;
   const Bytes = Uint8Array;
   const bytesType = "application/octet-stream";
+  const deliveredType = "application/vnd.velmora.delivered";
+  const readCommand = "read_local_dicom_file";
   const errorText = (error) => String(error && error.message ? error.message : error);
+  const PromiseOf = Promise;
+  const mapGet = Map.prototype.get;
+  const mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete;
+  const random = crypto.getRandomValues.bind(crypto);
+
+  // A call's id is not guessable by another frame of the same web process,
+  // whose page API counts from 1 too: the bytes delivered for it go to this
+  // frame alone.
+  const callPrefix = (() => {
+    const words = new Uint32Array(4);
+    random(words);
+    return Array.prototype.join.call(words, ".") + "-";
+  })();
+
+  // Bytes that come beside the call's answer rather than in it: from the
+  // web-process extension (WebKitGTK), or as a shared buffer the native side
+  // posts with the call's id (WebView2). Each gives a function that makes a
+  // call's promise of bytes, or null where the direct way is missing; the
+  // answer then carries the bytes itself.
+  const expectBytes = (() => {
+    const hand = directDelivery && directDelivery.value;
+    if (typeof hand === "function") {
+      return (id) => {
+        let settle;
+        const bytes = new PromiseOf((resolve, reject) => {
+          settle = (value, error) => (error === undefined ? resolve(value) : reject(error));
+        });
+        if (!apply(hand, undefined, [id, settle])) return null;
+        return { bytes, forget: () => apply(hand, undefined, [id, null]) };
+      };
+    }
+    const view = window.chrome && window.chrome.webview;
+    // Only the top frame: the native side posts to the main frame's document.
+    if (!view || typeof view.addEventListener !== "function" || window !== window.top)
+      return null;
+    const waiting = new Map();
+    const sharedBuffer = (event) => {
+      const data = event.additionalData;
+      const id = data !== null && typeof data === "object" ? data.velmoraCall : undefined;
+      const settle = apply(mapGet, waiting, [id]);
+      if (!settle) return;
+      apply(mapDelete, waiting, [id]);
+      // A file that shrank while it was read fills less than the buffer.
+      settle(new Bytes(event.getBuffer(), 0, data.length));
+    };
+    apply(view.addEventListener, view, ["sharedbufferreceived", sharedBuffer]);
+    return (id) => {
+      let settle;
+      const bytes = new PromiseOf((resolve) => {
+        settle = resolve;
+      });
+      apply(mapSet, waiting, [id, settle]);
+      return { bytes, forget: () => apply(mapDelete, waiting, [id]) };
+    };
+  })();
 
   // One call: its reply's JSON value or, when the command answers with bytes
-  // (a file's content), a Uint8Array over the reply's own buffer. Rejects
-  // with the native side's plain error text, nothing else.
+  // (a file's content), a Uint8Array of them. Rejects with the native side's
+  // plain error text, nothing else. The options and headers handed to fetch
+  // have no prototype: fetch reads the members they lack (signal, mode, an
+  // iterator...) through the prototype chain, and a getter a page put on
+  // Object.prototype would be called with the headers, run key and all.
   const call = async (command, args) => {
-    const id = String(nextCall++);
+    const id = callPrefix + String(nextCall++);
+    const direct = command === readCommand && expectBytes ? expectBytes(id) : null;
     let response;
     try {
       const body = stringify(args === undefined || args === null ? {} : args);
+      const headers = {
+        __proto__: null,
+        "Content-Type": "application/json",
+        "Velmora-Run-Key": runKey,
+        "Velmora-Call": id,
+      };
+      if (direct) headers["Velmora-Deliver"] = "page";
       response = await apply(pageFetch, window, [
         bridgeUrl + encode(command),
-        {
-          method: "POST",
-          body,
-          cache: "no-store",
-          headers: {
-            "Content-Type": "application/json",
-            "Velmora-Run-Key": runKey,
-            "Velmora-Call": id,
-          },
-        },
+        { __proto__: null, method: "POST", body, cache: "no-store", headers },
       ]);
     } catch (error) {
+      if (direct) direct.forget();
       throw errorText(error);
     }
-    if (!apply(responseOk, response, [])) throw await apply(responseText, response, []);
     const type = apply(headersGet, apply(responseHeaders, response, []), ["Content-Type"]);
+    if (direct && (type !== deliveredType || !apply(responseOk, response, [])))
+      direct.forget();
+    if (!apply(responseOk, response, [])) throw await apply(responseText, response, []);
+    if (type === deliveredType && direct) return { isBytes: true, value: await direct.bytes };
     if (type === bytesType)
       return { isBytes: true, value: new Bytes(await apply(responseArrayBuffer, response, [])) };
     const text = await apply(responseText, response, []);
@@ -72,18 +140,19 @@
     return reply.isBytes ? apply(arraySlice, reply.value, []) : reply.value;
   };
 
-  // A file's bytes as a Uint8Array over the reply's own buffer. The same
+  // A file's bytes as a Uint8Array, straight from the file where the engine
+  // allows it (see expectBytes), else over the reply's own buffer. The same
   // command as invoke("read_local_dicom_file"), so the same permission check
   // decides and the same texts tell why not.
   const readFile = async (path) => {
-    const reply = await call("read_local_dicom_file", { filePath: path });
+    const reply = await call(readCommand, { filePath: path });
     if (!reply.isBytes) throw "read_local_dicom_file answered no bytes";
     return reply.value;
   };
 
   const randomId = () => {
     const words = new Uint32Array(2);
-    crypto.getRandomValues(words);
+    random(words);
     // 53 bits: the largest integer a JSON number carries exactly.
     return (words[0] & 0x1fffff) * 0x100000000 + words[1];
   };

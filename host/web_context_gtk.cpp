@@ -47,25 +47,33 @@ std::string charset(std::string_view content_type) {
   return std::string(value);
 }
 
-// Browsing data (local storage, cookies, cache) lives in the identifier's
-// folder so it outlives the run; without that folder the engine's default.
+// Browsing data the user keeps (cookies, local storage, IndexedDB) lives in
+// the identifier's data folder so it outlives the run; the engine's caches,
+// which may be thrown away at any time, in the identifier's cache folder,
+// where backups and clean-up tools expect them. A data folder the record
+// names keeps both. Without those folders, the engine's default.
 GObjectPtr<WebKitWebsiteDataManager> data_manager(const AppConfig& config,
                                                   const WebViewSettings& webview) {
   if (webview.incognito) {
     return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new_ephemeral());
   }
-  std::filesystem::path base;
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
   if (webview.data_directory) {
-    base = *webview.data_directory;
-  } else if (auto root = platform::local_app_data_dir(); root.has_value()) {
-    base = *root / config.identifier;
+    data_dir = *webview.data_directory;
+    cache_dir = data_dir / "cache";
   } else {
-    VLOG_ERROR("app_lib", "Failed to resolve the local app data folder: {}", root.error().message);
-    return GObjectPtr<WebKitWebsiteDataManager>(static_cast<WebKitWebsiteDataManager*>(
-        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, nullptr)));
+    auto data_root = platform::local_app_data_dir();
+    auto cache_root = platform::known_folder(platform::KnownFolder::Cache);
+    if (!data_root.has_value() || !cache_root.has_value()) {
+      VLOG_ERROR("app_lib", "Failed to resolve the local app data and cache folders: {}",
+                 (data_root.has_value() ? cache_root.error() : data_root.error()).message);
+      return GObjectPtr<WebKitWebsiteDataManager>(static_cast<WebKitWebsiteDataManager*>(
+          g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, nullptr)));
+    }
+    data_dir = *data_root / config.identifier;
+    cache_dir = *cache_root / config.identifier;
   }
-  const std::string data_dir = base.string();
-  const std::string cache_dir = (base / "cache").string();
   return GObjectPtr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
 }
@@ -93,30 +101,37 @@ std::string host_of(std::string_view origin) {
 void open_now(NativeWindow& window, std::string_view url);
 
 // A cancelled call means the state has gone: nothing of it may be touched.
-bool cancelled(GError* error) {
+enum class Outcome { Done, Failed, Gone };
+Outcome outcome_of(GError* error) {
+  if (error == nullptr)
+    return Outcome::Done;
   const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-  if (error && !gone)
+  if (!gone)
     VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}", error->message);
-  if (error)
-    g_error_free(error);
-  return gone;
+  g_error_free(error);
+  return gone ? Outcome::Gone : Outcome::Failed;
 }
 
 void on_removed(GObject* source, GAsyncResult* result, gpointer user_data) {
   GError* error = nullptr;
   webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
-  if (cancelled(error))
-    return;
-  clearing_done(*static_cast<App::State*>(user_data));
+  const Outcome outcome = outcome_of(error);
+  if (outcome != Outcome::Gone)
+    clearing_done(*static_cast<App::State*>(user_data), outcome == Outcome::Done);
 }
 
 void on_fetched(GObject* source, GAsyncResult* result, gpointer user_data) {
   auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(source);
   GError* error = nullptr;
   GList* records = webkit_website_data_manager_fetch_finish(manager, result, &error);
-  if (cancelled(error))
+  const Outcome outcome = outcome_of(error);
+  if (outcome == Outcome::Gone)
     return;
   auto& state = *static_cast<App::State*>(user_data);
+  if (outcome == Outcome::Failed) {
+    clearing_done(state, false);
+    return;
+  }
   std::vector<std::string> hosts;
   for (const std::string& origin : state.page_guard.page_origins) hosts.push_back(host_of(origin));
   GList* guarded = nullptr;
@@ -127,7 +142,7 @@ void on_fetched(GObject* source, GAsyncResult* result, gpointer user_data) {
       guarded = g_list_prepend(guarded, record);
   }
   if (guarded == nullptr) {
-    clearing_done(state);
+    clearing_done(state, true);
   } else {
     // The engine reads the list before this call returns.
     webkit_website_data_manager_remove(manager, kPlantableData, guarded, state.clear_cancel.get(),
@@ -189,28 +204,33 @@ Result<void> create_web_context(App::State& state) {
   state.context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   if (!state.context)
     return fail("unable to create the web context");
+  load_web_process_extension(state);
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(state.context.get(), scheme.c_str(), on_asset_request,
                                          &state, nullptr);
   register_bridge(state);
 
   state.clear_cancel.reset(g_cancellable_new());
-  connect_clearing(state);
+  std::optional<std::filesystem::path> marker;
+  if (const gchar* base = webkit_website_data_manager_get_base_data_directory(manager.get());
+      base != nullptr && !webkit_website_data_manager_is_ephemeral(manager.get()))
+    marker = std::filesystem::path(base) / kClearingMarkerName;
+  connect_clearing(state, std::move(marker));
   return {};
 }
 
 void open_start_page(App::State& state, NativeWindow& window, std::string_view url) {
-  // The start-up clearing starts here, with the loop running and the web
-  // view made (the data manager cannot be asked earlier). The start page is
-  // compiled in and shows meanwhile; its hand-over to the backend waits for
-  // the clearing (hold_guarded_navigations).
+  // The start-up clearing, when an earlier run left its marker, starts here,
+  // with the loop running and the web view made (the data manager cannot be
+  // asked earlier). The start page is compiled in and shows meanwhile; its
+  // hand-over to the backend waits for the clearing (hold_guarded_navigations).
   begin_startup_clearing(state);
   open_now(window, url);
 }
 
 namespace {
 
-// Before the start-up clearing has ended, the only document is the start
+// While a start-up clearing runs, the only document is the start
 // page, which frames nothing, so a navigation to a guarded origin is the
 // window's own (the engine does not say which frame navigates).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

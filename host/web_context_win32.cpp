@@ -2,16 +2,13 @@
 // found beside the executable, the environment made once with the record's
 // browser arguments and the identifier's data folder, the web view's
 // settings, the asset origin answered from the asset table, the bridge
-// origin handed to bridge_win32.cpp, the page API at every document's start,
-// the backend's cached code forgotten before the first page, and the
-// engine's process failures in the log.
+// origin handed to bridge_win32.cpp, the page API at every document's start
+// and the backend's cached code forgotten before the first page.
 //
 // The loader DLL is loaded at run time rather than imported: a missing or
 // broken loader then takes the same road as a missing runtime (the user is
 // told, the backend is stopped, exit 101) instead of the system refusing to
 // start the program with a dialog of its own.
-
-#include <shlwapi.h>
 
 #include <filesystem>
 #include <utility>
@@ -79,31 +76,13 @@ std::wstring user_data_folder(const AppConfig& config, const WebViewSettings& we
   return (*root / widen(config.identifier)).wstring();
 }
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    default:
-      return "";
-  }
-}
-
 void environment_ready(App::State& state, HRESULT result, ICoreWebView2Environment* environment) {
   if (FAILED(result) || environment == nullptr) {
     engine_failed(state, hresult_error(kCreateEnvironment, FAILED(result) ? result : E_POINTER));
     return;
   }
   state.environment = environment;
+  state.engine_restarting = false;
   auto waiters = std::move(state.environment_waiters);
   state.environment_waiters.clear();
   for (auto& waiter : waiters) waiter(environment);
@@ -125,7 +104,7 @@ void with_environment(App::State& state, std::function<void(ICoreWebView2Environ
     Error error = *state.loader_failure;
     error.message = fmt::format("{} ({})", hresult_error(kCreateEnvironment, error.os_code).message,
                                 error.message);
-    post_to_ui([&state, error] { engine_failed(state, error); });
+    engine_failed(state, error);
     return;
   }
   auto options = make_environment_options(state.browser_arguments);
@@ -138,29 +117,8 @@ void with_environment(App::State& state, std::function<void(ICoreWebView2Environ
   const HRESULT started = state.create_environment(
       nullptr, state.user_data_folder.empty() ? nullptr : state.user_data_folder.c_str(),
       options.Get(), handler.Get());
-  if (FAILED(started)) {
-    post_to_ui(
-        [&state, started] { engine_failed(state, hresult_error(kCreateEnvironment, started)); });
-  }
-}
-
-void log_process_failure(ICoreWebView2ProcessFailedEventArgs* args) {
-  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-  args->get_ProcessFailedKind(&kind);
-  std::string detail;
-  if (auto more = query<ICoreWebView2ProcessFailedEventArgs2>(
-          args, IID_ICoreWebView2ProcessFailedEventArgs2)) {
-    COREWEBVIEW2_PROCESS_FAILED_REASON reason{};
-    int exit_code = 0;
-    CoTaskString description;
-    more->get_Reason(&reason);
-    more->get_ExitCode(&exit_code);
-    more->get_ProcessDescription(description.out());
-    detail = fmt::format(", reason {}, exit code {}, {}", static_cast<int>(reason), exit_code,
-                         description.utf8());
-  }
-  VLOG_ERROR("app_lib", "The web engine's process failed (kind {}{})", static_cast<int>(kind),
-             detail);
+  if (FAILED(started))
+    engine_failed(state, hresult_error(kCreateEnvironment, started));
 }
 
 // The engine clears by kind for its whole profile, not by origin: the HTTP
@@ -187,25 +145,24 @@ ComPtr<Handler> handler_for(REFIID iid, Callback callback) {
   return make_handler<Handler>(iid, std::move(callback));
 }
 
-// Both of the shell's origins, for every kind of request (documents, frames
-// and workers) where the engine can tell them apart.
-void add_filters(ICoreWebView2* webview) {
-  const std::wstring patterns[] = {widen(std::string(kAssetOrigin) + "/*"),
-                                   widen(std::string(kBridgeOrigin) + "/*")};
-  auto with_kinds = query<ICoreWebView2_22>(webview, IID_ICoreWebView2_22);
-  for (const std::wstring& pattern : patterns) {
-    HRESULT added = E_NOINTERFACE;
-    if (with_kinds) {
-      added = with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+// Both of the shell's hosts, at any scheme and port, for every kind of
+// request (documents, frames and workers): the engine resolves *.localhost to
+// loopback, where anyone may listen, so none of them may go out. The older
+// filter call sees only the main frame and its same-origin frames, hence the
+// runtime that lacks the newer one is refused at start (webview_ready).
+Result<void> add_filters(ICoreWebView2_22* webview) {
+  for (const std::string_view origin : {kAssetOrigin, kBridgeOrigin}) {
+    const std::string_view host = origin.substr(origin.find("://") + 3);
+    for (const char* form : {"http://{}/*", "https://{}/*", "http://{}:*", "https://{}:*"}) {
+      const std::wstring pattern = widen(fmt::format(fmt::runtime(form), host));
+      const HRESULT added = webview->AddWebResourceRequestedFilterWithRequestSourceKinds(
           pattern.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
           COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+      if (FAILED(added))
+        return fail(hresult_error("AddWebResourceRequestedFilterWithRequestSourceKinds", added));
     }
-    if (FAILED(added))
-      added = webview->AddWebResourceRequestedFilter(pattern.c_str(),
-                                                     COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-    if (FAILED(added))
-      VLOG_ERROR("app_lib", "{}", hresult_error("AddWebResourceRequestedFilter", added).message);
   }
+  return {};
 }
 
 void apply_settings(ICoreWebView2* webview, const WebViewSettings& config) {
@@ -233,35 +190,34 @@ const WebViewSettings& webview_settings(const App::State& state, const NativeWin
   return kDefaults;
 }
 
+HttpAnswer plain_error(int status, std::string text) {
+  return HttpAnswer{status, std::string(kTextContentType), std::move(text), {}};
+}
+
+// Only the shell's own hosts pass the filters, so every request that comes
+// here is answered here, on every path: one left unanswered would go on to
+// whoever listens on loopback.
 void on_resource_request(App::State& state, NativeWindow& window, ICoreWebView2* sender,
                          ICoreWebView2WebResourceRequestedEventArgs* args) {
   ComPtr<ICoreWebView2WebResourceRequest> request;
-  if (FAILED(args->get_Request(request.GetAddressOf())) || !request)
-    return;
   CoTaskString uri;
-  if (FAILED(request->get_Uri(uri.out())))
+  if (FAILED(args->get_Request(request.GetAddressOf())) || !request ||
+      FAILED(request->get_Uri(uri.out()))) {
+    respond(state, args, plain_error(500, "the request could not be read"));
     return;
+  }
   const std::string url = uri.utf8();
   if (path_under(url, kBridgeOrigin)) {
     serve_bridge_request(state, window, sender, args);
     return;
   }
   // Compiled-in pages only: never the network, never the disk.
-  if (const auto path = path_under(url, kAssetOrigin))
+  if (const auto path = path_under(url, kAssetOrigin)) {
     respond(state, args, answer_asset(state.config.assets, *path));
-}
-
-template <class Handler, class Add>
-void subscribe(NativeWindow& window, Add add,
-               HRESULT (ICoreWebView2::*remove)(EventRegistrationToken), ComPtr<Handler> handler,
-               const char* what) {
-  EventRegistrationToken token{};
-  if (const HRESULT added = (window.webview.Get()->*add)(handler.Get(), &token); FAILED(added)) {
-    VLOG_ERROR("app_lib", "{}", hresult_error(what, added).message);
     return;
   }
-  window.unsubscribe.push_back(
-      [webview = window.webview, remove, token] { (webview.Get()->*remove)(token); });
+  // Another scheme or port of the two hosts: nothing of the program's.
+  respond(state, args, plain_error(404, "not one of the program's origins"));
 }
 
 void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Controller* controller) {
@@ -271,8 +227,20 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
     return;
   }
   ICoreWebView2* webview = window.webview.Get();
+  // Filters for every kind of request (workers too) and their source on
+  // each request came with ICoreWebView2_22; an older runtime would let
+  // requests to the program's hosts out.
+  auto current = query<ICoreWebView2_22>(webview, IID_ICoreWebView2_22);
+  if (!current) {
+    engine_failed(state, Error{"the Microsoft Edge WebView2 Runtime lacks ICoreWebView2_22",
+                               static_cast<int>(kRuntimeTooOld)});
+    return;
+  }
   apply_settings(webview, webview_settings(state, window));
-  add_filters(webview);
+  if (auto filtered = add_filters(current.Get()); !filtered.has_value()) {
+    engine_failed(state, filtered.error());
+    return;
+  }
 
   App::State* run = &state;
   const std::string label = window.label;
@@ -288,20 +256,32 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
                 }),
             "add_WebResourceRequested");
   // A new document: the old page's channels and listeners are gone with it.
-  subscribe(window, &ICoreWebView2::add_ContentLoading, &ICoreWebView2::remove_ContentLoading,
-            handler_for<ICoreWebView2ContentLoadingEventHandler>(
-                IID_ICoreWebView2ContentLoadingEventHandler,
-                [run, label](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) -> HRESULT {
-                  if (NativeWindow* target = run->find(label)) {
-                    page_replaced(*target);
-                    // The answer is in and none of the new document's
-                    // scripts has run: its calls are judged by this commit.
-                    if (const auto& committed = run->page_guard.document_committed)
-                      committed(DocumentCommit{target->label, target->label, page_url(*target)});
-                  }
-                  return S_OK;
-                }),
-            "add_ContentLoading");
+  subscribe(
+      window, &ICoreWebView2::add_ContentLoading, &ICoreWebView2::remove_ContentLoading,
+      handler_for<ICoreWebView2ContentLoadingEventHandler>(
+          IID_ICoreWebView2ContentLoadingEventHandler,
+          [run, label](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) -> HRESULT {
+            if (NativeWindow* target = run->find(label)) {
+              page_replaced(*target);
+              target->address = page_url(*target);
+              // The answer is in and none of the new document's
+              // scripts has run: its calls are judged by this commit,
+              // and a refused one gives way to the refusal page.
+              // The engine's error page came from no server: it is
+              // judged as a document of no origin.
+              BOOL error_page = FALSE;
+              if (FAILED(args->get_IsErrorPage(&error_page)))
+                error_page = FALSE;
+              if (const auto& committed = run->page_guard.document_committed) {
+                const CommitVerdict verdict = committed(DocumentCommit{
+                    target->label, target->label, error_page ? "" : page_url(*target)});
+                if (verdict != CommitVerdict::Show)
+                  show_refusal(*target, verdict);
+              }
+            }
+            return S_OK;
+          }),
+      "add_ContentLoading");
   // Top-level navigations only (frames have an event of their own): one to
   // a guarded origin waits until the start-up clearing has ended.
   subscribe(
@@ -319,14 +299,8 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
             return S_OK;
           }),
       "add_NavigationStarting");
-  subscribe(window, &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
-            handler_for<ICoreWebView2ProcessFailedEventHandler>(
-                IID_ICoreWebView2ProcessFailedEventHandler,
-                [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
-                  log_process_failure(args);
-                  return S_OK;
-                }),
-            "add_ProcessFailed");
+  watch_process_failures(state, window);
+  watch_new_windows(state, window);
 
   attach_page_api(window);
   if (webview_settings(state, window).drag_drop_enabled)
@@ -368,7 +342,7 @@ void start_clearing(App::State& state) {
     // A runtime too old to clear: its pages are not held for ever.
     VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
               "the web engine cannot clear browsing data");
-    clearing_done(state);
+    clearing_done(state, false);
     return;
   }
   auto handler = make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler>(
@@ -377,25 +351,31 @@ void start_clearing(App::State& state) {
           VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
                     hresult_error("ClearBrowsingData", result).message);
         }
-        clearing_done(state);
+        clearing_done(state, SUCCEEDED(result));
         return S_OK;
       });
   if (const HRESULT started = profile->ClearBrowsingData(kPlantableData, handler.Get());
       FAILED(started)) {
     VLOG_WARN("app_lib", "Failed to clear the cached pages of the backend: {}",
               hresult_error("ClearBrowsingData", started).message);
-    clearing_done(state);
+    clearing_done(state, false);
   }
 }
 
 void engine_failed(App::State& state, const Error& error) {
-  if (state.startup_failure || state.exiting)
-    return;
+  post_to_ui([&state, error] {
+    if (state.startup_failure || state.exiting)
+      return;
+    VLOG_ERROR("app_lib", "{}", error.message);
+    state.startup_failure = error.message;
+    for (const auto& window : state.windows) set_window_shown(*window, false);
+    tell_user_engine_failed(state, error);
+    state.exit_request(101, false);
+  });
+}
+
+void log_engine_error(const Error& error) {
   VLOG_ERROR("app_lib", "{}", error.message);
-  state.startup_failure = error.message;
-  for (const auto& window : state.windows) set_window_shown(*window, false);
-  tell_user_engine_missing(state, error.message);
-  state.exit_request(101, false);
 }
 
 Result<void> create_web_context(App::State& state) {
@@ -403,11 +383,19 @@ Result<void> create_web_context(App::State& state) {
   const WebViewSettings& webview =
       state.config.windows.empty() ? defaults : state.config.windows.front().webview;
   state.user_data_folder = user_data_folder(state.config, webview);
-  // Exactly the record's arguments: they replace the engine's default extras.
-  state.browser_arguments = widen(webview.additional_browser_args);
+  // The record's arguments (they replace the engine's default extras), and no
+  // back/forward cache: a page restored from it is the same document, yet
+  // ContentLoading reports it as a new one, and a refused document must
+  // never come back to be judged again. The record has no --disable-features
+  // of its own for this one to override.
+  state.browser_arguments =
+      widen(webview.additional_browser_args + " --disable-features=BackForwardCache");
   find_loader(state);
   register_bridge(state);
-  connect_clearing(state);
+  std::optional<std::filesystem::path> marker;
+  if (!state.user_data_folder.empty() && !webview.incognito)
+    marker = std::filesystem::path(state.user_data_folder) / kClearingMarkerName;
+  connect_clearing(state, std::move(marker));
   return {};
 }
 
@@ -446,32 +434,6 @@ void open_start_page(App::State& state, NativeWindow& window, std::string_view u
   // Until the web view exists the address waits in the window.
   begin_startup_clearing(state);
   load_url(window, url);
-}
-
-void respond(App::State& state, ICoreWebView2WebResourceRequestedEventArgs* args,
-             const HttpAnswer& answer) {
-  if (!state.environment)
-    return;
-  std::string headers;
-  if (!answer.content_type.empty())
-    headers += "Content-Type: " + answer.content_type;
-  for (const auto& [name, value] : answer.headers) {
-    if (!headers.empty())
-      headers += "\r\n";
-    headers += name + ": " + value;
-  }
-  ComPtr<IStream> content;
-  content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                   static_cast<UINT>(answer.body.size())));
-  ComPtr<ICoreWebView2WebResourceResponse> response;
-  const HRESULT made = state.environment->CreateWebResourceResponse(
-      content.Get(), answer.status, widen(reason_phrase(answer.status)).c_str(),
-      widen(headers).c_str(), response.GetAddressOf());
-  if (FAILED(made)) {
-    VLOG_ERROR("app_lib", "{}", hresult_error("CreateWebResourceResponse", made).message);
-    return;
-  }
-  args->put_Response(response.Get());
 }
 
 }  // namespace velmora::host

@@ -5,6 +5,7 @@
 #include "host/asset_origin.h"
 #include "host/bridge.h"
 #include "host/browser_args.h"
+#include "host/popup.h"
 #include "host/window_events.h"
 #include "logging/log.h"
 
@@ -69,6 +70,17 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) 
   if (event != WEBKIT_LOAD_COMMITTED)
     return;
   page_replaced(*static_cast<NativeWindow*>(user_data));
+}
+
+// window.open and target=_blank: no engine window of its own (it would have
+// none of the program's filters, page API or close flow); popup.h decides.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer user_data) {
+  const auto* native = static_cast<const NativeWindow*>(user_data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* target = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* page = webkit_web_view_get_uri(view);
+  handle_popup(page ? page : "", target ? target : "", native->state->page_guard.page_origins);
+  return nullptr;
 }
 
 void on_destroy(GtkWidget*, gpointer user_data) {
@@ -193,6 +205,7 @@ Result<NativeWindow*> create_window(App::State& state, const WindowConfig& confi
   attach_page_api(*native);
   hold_guarded_navigations(*native);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), native.get());
+  g_signal_connect(webview, "create", G_CALLBACK(on_create), native.get());
 
   gtk_widget_grab_focus(GTK_WIDGET(webview));
   NativeWindow* created = native.get();

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Redraws every icon file from logo.svg. The results are committed, so the build
-# never needs these tools; run this by hand after changing the logo.
+# Redraws every icon file from logo.svg, and the 16 and 24 px images from
+# logo-small.svg, its redrawing for sizes where the logo's hairlines would
+# blur into the tile. The results are committed, so the build never needs
+# these tools; run this by hand after changing either drawing.
 # Needs rsvg-convert (Debian librsvg2-bin): ImageMagick's own SVG reader drops
 # stroke and fill opacity, which this logo relies on.
 set -euo pipefail
@@ -13,7 +15,9 @@ trap 'rm -rf "$work"' EXIT
 command -v rsvg-convert >/dev/null || { echo "rsvg-convert not found (apt-get install librsvg2-bin)" >&2; exit 1; }
 
 render() {  # render SIZE OUT: 8-bit RGBA PNG, square, no timestamps so reruns are byte-identical
-  rsvg-convert --width "$1" --height "$1" --keep-aspect-ratio --format png "$logo" -o "$work/raw.png"
+  local drawing="$logo"
+  (($1 <= 24)) && drawing="$here/logo-small.svg"
+  rsvg-convert --width "$1" --height "$1" --keep-aspect-ratio --format png "$drawing" -o "$work/raw.png"
   /usr/bin/convert "$work/raw.png" -strip -define png:exclude-chunks=date,time "PNG32:$2"
 }
 

@@ -50,10 +50,13 @@ Result<void> FileSink::write_pending_locked() {
       return opened;
   }
   note_dropped_locked();
-  if (m_bytes != 0 && m_bytes + m_pending.size() > kMaxLogFileBytes) {
+  if (m_bytes != 0 &&
+      m_bytes + (line_feed_due_locked() ? 1 : 0) + m_pending.size() > kMaxLogFileBytes) {
     if (auto rotated = rotate_locked(); !rotated.has_value())
       return rotated;
   }
+  if (auto closed = close_open_line_locked(); !closed.has_value())
+    return closed;
   while (!m_pending.empty()) {
     auto written = m_file.write(m_pending);
     if (!written.has_value())
@@ -63,6 +66,7 @@ Result<void> FileSink::write_pending_locked() {
     // Only what reached the file leaves the pending bytes, so a short write
     // never repeats or loses part of a line.
     m_bytes += *written;
+    m_line_open = m_pending[*written - 1] != '\n';
     m_pending.erase(0, *written);
     m_front_written += *written;
     while (!m_pending_records.empty() && m_front_written >= m_pending_records.front()) {
@@ -70,6 +74,24 @@ Result<void> FileSink::write_pending_locked() {
       m_pending_records.pop_front();
     }
   }
+  return {};
+}
+
+// The rest of a record already partly in this file finishes its own line.
+bool FileSink::line_feed_due_locked() const {
+  return m_line_open && m_front_written == 0;
+}
+
+Result<void> FileSink::close_open_line_locked() {
+  if (!line_feed_due_locked())
+    return {};
+  auto written = m_file.write("\n");
+  if (!written.has_value())
+    return fail(std::move(written.error()));
+  if (*written == 0)
+    return fail("write: the log file accepted no bytes");
+  m_bytes += *written;
+  m_line_open = false;
   return {};
 }
 
@@ -89,8 +111,6 @@ void FileSink::drop_oldest_locked() {
   while (m_pending.size() > kMaxPendingBytes && !m_pending_records.empty()) {
     const std::size_t record = m_pending_records.front();
     const std::size_t unwritten = record - m_front_written;
-    // The file then ends inside a line; the notice starts a line of its own.
-    m_torn = m_torn || m_front_written > 0;
     m_pending.erase(0, unwritten);
     m_dropped += unwritten;
     m_front_written = 0;
@@ -107,9 +127,7 @@ void FileSink::note_dropped_locked() {
   record.level = Level::Warn;
   record.target = "app_lib";
   record.message = message;
-  std::string notice = format_line(record, std::chrono::system_clock::now());
-  if (std::exchange(m_torn, false))
-    notice.insert(0, "\n");
+  const std::string notice = format_line(record, std::chrono::system_clock::now());
   // Behind the rest of a line already partly in the file, else first.
   if (m_front_written > 0 && !m_pending_records.empty()) {
     const std::size_t rest = m_pending_records.front() - m_front_written;
@@ -132,12 +150,16 @@ Result<void> FileSink::open_locked() {
   auto length = file->length();
   if (!length.has_value())
     return fail(std::move(length.error()));
+  auto last = file->last_byte();
+  if (!last.has_value())
+    return fail(std::move(last.error()));
   auto identity = platform::file_identity(m_path);
   if (!identity.has_value())
     return fail(std::move(identity.error()));
   m_file = std::move(*file);
   m_identity = *identity;
   m_bytes = *length;
+  m_line_open = last->has_value() && **last != '\n';
   return {};
 }
 

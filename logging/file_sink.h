@@ -12,6 +12,10 @@
 // kMaxPendingBytes; beyond that the oldest whole lines are dropped, and once
 // the file takes lines again one WARN line under `app_lib` says how many
 // bytes were lost.
+//
+// A file that ends inside a line (a line torn by a full disk, in this run or
+// an earlier one) gets a line feed before the next line, so no line is ever
+// glued to the rest of another.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +56,8 @@ class FileSink final : public Sink {
   [[nodiscard]] Result<void> open_locked();
   [[nodiscard]] Result<void> rotate_locked();
   [[nodiscard]] Result<void> write_pending_locked();
+  [[nodiscard]] bool line_feed_due_locked() const;
+  [[nodiscard]] Result<void> close_open_line_locked();
   void close_if_path_moved_locked();
   void drop_oldest_locked();
   void note_dropped_locked();
@@ -68,8 +74,10 @@ class FileSink final : public Sink {
   // never leaves half a record (a message may span several lines).
   std::deque<std::size_t> m_pending_records;
   std::size_t m_front_written = 0;  // of the first record, by a short write
-  bool m_torn = false;              // a dropped record had been partly written
-  std::uint64_t m_dropped = 0;      // bytes dropped and not yet told in the file
+  // The open file ends inside a line: read from the file when it is opened,
+  // then kept by every write.
+  bool m_line_open = false;
+  std::uint64_t m_dropped = 0;  // bytes dropped and not yet told in the file
 };
 
 }  // namespace velmora::logging

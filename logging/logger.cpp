@@ -13,15 +13,21 @@
 
 namespace velmora::logging {
 
-Result<void> install_app_logger(std::string_view identifier, std::string_view product_name) {
+Result<std::filesystem::path> app_log_path(std::string_view identifier,
+                                           std::string_view product_name) {
   auto app_data = platform::local_app_data_dir();
-  if (!app_data.has_value()) {
-    return fail(fmt::format("cannot set up the log: {}", app_data.error().message));
+  if (!app_data.has_value())
+    return fail(app_data.error());
+  return *app_data / identifier / "logs" /
+         std::filesystem::path(product_name).replace_extension("log");
+}
+
+Result<void> install_app_logger(std::string_view identifier, std::string_view product_name) {
+  auto path = app_log_path(identifier, product_name);
+  if (!path.has_value()) {
+    return fail(fmt::format("cannot set up the log: {}", path.error().message));
   }
-  const std::filesystem::path folder = *app_data / identifier / "logs";
-  const std::filesystem::path file_name =
-      std::filesystem::path(product_name).replace_extension("log");
-  auto file_sink = FileSink::create(folder, file_name);
+  auto file_sink = FileSink::create(path->parent_path(), path->filename());
   if (!file_sink.has_value()) {
     return fail(fmt::format("cannot set up the log: {}", file_sink.error().message));
   }

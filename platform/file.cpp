@@ -1,5 +1,6 @@
-// Ownership of an AppendFile's handle, the same on every platform; opening,
-// writing and closing are in file_{posix,win32}.cpp.
+// Ownership of an AppendFile's handle and what is built on the platform's
+// calls, the same on every platform; opening, reading, writing and closing
+// are in file_{posix,win32}.cpp.
 
 #include <utility>
 
@@ -20,6 +21,15 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 AppendFile::~AppendFile() {
   close();
+}
+
+Result<std::optional<char>> AppendFile::last_byte() const {
+  auto size = length();
+  if (!size.has_value())
+    return fail(std::move(size.error()));
+  if (*size == 0)
+    return std::optional<char>();
+  return byte_at(*size - 1);
 }
 
 }  // namespace velmora::platform

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/error.h"
@@ -32,12 +33,15 @@ class AppendFile {
   AppendFile& operator=(const AppendFile&) = delete;
   ~AppendFile();
 
-  // Opens `file` for appending, creating it when missing; never truncates.
+  // Opens `file` for appending (and reading), creating it when missing;
+  // never truncates.
   [[nodiscard]] static Result<AppendFile> open(const std::filesystem::path& file);
 
   [[nodiscard]] bool is_open() const { return m_handle != kInvalid; }
   // The file's current length in bytes.
   [[nodiscard]] Result<std::uint64_t> length() const;
+  // The file's last byte, none when it is empty.
+  [[nodiscard]] Result<std::optional<char>> last_byte() const;
   // One write call; returns how many bytes the OS took, which may be fewer
   // than `bytes.size()`.
   [[nodiscard]] Result<std::size_t> write(std::string_view bytes);
@@ -49,6 +53,8 @@ class AppendFile {
 
  private:
   static constexpr std::intptr_t kInvalid = -1;
+  // One byte at `offset`; none when the file ends before it.
+  [[nodiscard]] Result<std::optional<char>> byte_at(std::uint64_t offset) const;
   explicit AppendFile(std::intptr_t handle) : m_handle(handle) {}
   // A file descriptor on POSIX, a HANDLE on Windows.
   std::intptr_t m_handle = kInvalid;

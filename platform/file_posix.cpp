@@ -120,7 +120,7 @@ Result<void> remove_file(const std::filesystem::path& file) {
 Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   if (has_nul_character(file))
     return fail(path_error("open", file, EINVAL));
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0)
     return fail(path_error("open", file, errno));
   // With standard output or error closed, the lowest free number is 1 or 2;
@@ -141,6 +141,19 @@ Result<std::uint64_t> AppendFile::length() const {
   if (fstat(static_cast<int>(m_handle), &info) != 0)
     return fail(Error::from_call("fstat", errno));
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<std::optional<char>> AppendFile::byte_at(std::uint64_t offset) const {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = pread(static_cast<int>(m_handle), &byte, 1, static_cast<off_t>(offset));
+    if (got == 1)
+      return std::optional<char>(byte);
+    if (got == 0)
+      return std::optional<char>();
+    if (errno != EINTR)
+      return fail(Error::from_call("pread", errno));
+  }
 }
 
 Result<std::size_t> AppendFile::write(std::string_view bytes) {

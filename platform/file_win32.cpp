@@ -93,7 +93,7 @@ Result<AppendFile> AppendFile::open(const std::filesystem::path& file) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the
   // end. A null SECURITY_ATTRIBUTES keeps the handle out of child processes.
   // Sharing delete lets the file be removed while a reader has it open.
-  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
@@ -107,6 +107,22 @@ Result<std::uint64_t> AppendFile::length() const {
     return fail(Error::from_call("GetFileSizeEx", static_cast<int>(GetLastError())));
   }
   return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::optional<char>> AppendFile::byte_at(std::uint64_t offset) const {
+  // A read at an offset of its own; writes land at the end whatever it moves.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  char byte = 0;
+  DWORD got = 0;
+  if (!ReadFile(as_handle(m_handle), &byte, 1, &got, &at)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF)
+      return std::optional<char>();
+    return fail(Error::from_call("ReadFile", static_cast<int>(code)));
+  }
+  return got == 1 ? std::optional<char>(byte) : std::optional<char>();
 }
 
 Result<std::size_t> AppendFile::write(std::string_view bytes) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -24,20 +23,15 @@ struct TcpListener {
 
 // Every TCP socket in the LISTEN state on `port` that a connection to 127.0.0.1 or ::1 can reach
 // (loopback or wildcard addresses, IPv4 and IPv6), each with whether this process's user owns it.
-// Blocks briefly (a table read, and on Windows a look at each listening process's token); no
-// name service is asked, so it never waits on the network. Any thread.
+// Blocks briefly; no name service is asked, so it never waits on the network. Any thread.
+//
+// On Linux a call costs the same however many sockets other users hold: the kernel is asked
+// which sockets take a loopback connection to the port now (two hash look-ups), and the full list,
+// which the kernel builds by walking every listening socket, is read again only when those
+// sockets changed since the last call for the port. A listener that appears without taking
+// those connections (one bound to another device, or another socket of the taker's own port
+// group, which only the taker's user can add) therefore shows only at the next such change.
+// On Windows the system's listener table is read on each call.
 [[nodiscard]] Result<std::vector<TcpListener>> loopback_listeners(std::uint16_t port);
-
-// Linux only (listeners_posix.cpp): one row of /proc/net/tcp or /proc/net/tcp6.
-struct ProcTcpListener {
-  std::string address;
-  std::uint16_t port;
-  std::uint32_t uid;
-};
-// The LISTEN rows (state 0A) of one such table on `port` whose local address a
-// loopback connection reaches. Rows that do not parse are skipped. Addresses
-// are in the kernel's notation, words in this machine's byte order.
-[[nodiscard]] std::vector<ProcTcpListener> parse_proc_net_tcp(std::string_view table,
-                                                              std::uint16_t port);
 
 }  // namespace velmora::platform

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/error.h"
 
@@ -42,5 +43,23 @@ class PortReservation {
 // and with the socket's when the system has no IPv6. The socket is not
 // inherited by child processes. Any thread; does not block.
 [[nodiscard]] Result<PortReservation> reserve_ipv6_loopback_port(std::uint16_t port);
+
+// Whether reserve_ipv6_loopback_port failed because the system has no IPv6
+// loopback at all (no IPv6, or ::1 not configured): then no program can
+// listen there either, and there is nothing to hold.
+[[nodiscard]] bool no_ipv6_loopback(const Error& error);
+
+// How the backend's other loopback address stands for this run, as the
+// supervisor holds it and the permission check reads it.
+enum class HoldState {
+  Unsettled,      // not tried yet
+  Ours,           // held by this run (or there is no such address)
+  OtherInstance,  // held by another instance of this user, which says so by its lock
+  Lost,           // neither: someone else may be there
+};
+struct HoldReport {
+  HoldState state = HoldState::Unsettled;
+  std::string seen;  // what was found, when Lost
+};
 
 }  // namespace velmora::platform

@@ -45,4 +45,8 @@ Result<PortReservation> reserve_ipv6_loopback_port(std::uint16_t port) {
   return PortReservation(std::move(owned));
 }
 
+bool no_ipv6_loopback(const Error& error) {
+  return error.os_code == EAFNOSUPPORT || error.os_code == EADDRNOTAVAIL;
+}
+
 }  // namespace velmora::platform

@@ -52,4 +52,8 @@ Result<PortReservation> reserve_ipv6_loopback_port(std::uint16_t port) {
   return PortReservation(std::move(owned));
 }
 
+bool no_ipv6_loopback(const Error& error) {
+  return error.os_code == WSAEAFNOSUPPORT || error.os_code == WSAEADDRNOTAVAIL;
+}
+
 }  // namespace velmora::platform

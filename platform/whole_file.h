@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,23 +23,12 @@ struct FileMetadata {
 // OS code.
 [[nodiscard]] Result<FileMetadata> file_metadata(const std::filesystem::path& path);
 
-// Every byte of the regular file at `path` (on Windows: a disk file), read to
-// its end even when it grows or shrinks meanwhile. Never waits for a writer:
-// the file is opened without blocking and its type is checked on the opened
-// file, so a FIFO, a socket or a device is refused at once. The buffer is
-// sized from the file's length up front, so a file costs its own size in
-// memory and no more; a file longer than the machine's memory, or a buffer
-// that cannot be had, is refused before anything is read.
-//
-// Failure carries the OS code and its description as the message, and holds
-// no buffer:
-//   a folder                 EISDIR (Windows: ERROR_ACCESS_DENIED, from the open)
-//   not a regular/disk file  ENOTSUP (Windows: ERROR_NOT_SUPPORTED)
-//   too large, no memory     ENOMEM (Windows: ERROR_NOT_ENOUGH_MEMORY); the
-//                            message then also gives the sizes
-//   a NUL in the path        EINVAL (Windows: ERROR_INVALID_NAME)
-//   anything else            what the system said (no access, an I/O error...)
-[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Every byte of the regular file at `path` (on Windows: a disk file): the
+// checks and errors of open_checked_file (platform/checked_file.h), then
+// read_rest. A file costs its own size in memory and no more; more than
+// kPageReadLimit bytes is EFBIG, a read given up at `stop` is ECANCELED.
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path,
+                                                  std::stop_token stop = {});
 
 // A path from UTF-8 text, as pages send it (on Windows a plain std::string
 // would be taken as the ANSI code page). A NUL in the text stays in the path.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds Velmora (installing what is missing) and runs it; the program launches
 # the demo backend beside it (build/app/standalone/server.js) with node.
+# It installs and builds only what running needs (scripts/setup.sh --run):
+# the program and its demo backend, no tests or benchmarks.
 #
 # With DISPLAY set it simply runs in the foreground. Without one (a server, CI)
 # it runs under a private Xvfb display with openbox, waits until the
@@ -10,7 +12,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" --run
 
 app="$here/build/app/velmora"
 if [ ! -x "$app" ]; then

@@ -1,19 +1,46 @@
 #!/usr/bin/env bash
-# Installs what the build, the program and the tests need on a Debian 12
-# machine (only the missing packages), then configures and builds into build/.
-# Usage: scripts/setup.sh            -- packages + build
-#        scripts/setup.sh --packages -- packages only
+# Installs what is missing on a Debian 12 machine (only the missing packages),
+# then configures and builds into build/.
+#
+# Usage: scripts/setup.sh                  -- everything the tests need + the whole build
+#        scripts/setup.sh --packages       -- the same packages, no build
+#        scripts/setup.sh --run            -- what running the program with its demo
+#                                             needs + the program's build alone (scripts/run.sh)
+#        scripts/setup.sh --run --packages -- those packages alone
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-packages=(
-  # build
-  cmake ninja-build g++ pkg-config clang-format ccache
+mode=test build=1
+for argument in "$@"; do
+  case "$argument" in
+    --run) mode=run ;;
+    --packages) build=0 ;;
+    *)
+      echo "setup: unknown argument '$argument' (--run, --packages)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+# One package group a line, so lists that grow in parallel merge cleanly.
+run_packages=(
+  # building the program
+  cmake ninja-build g++ pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
-  libzip-dev nlohmann-json3-dev libfmt-dev libpng-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev minisign
-  xvfb xauth openbox x11-utils wmctrl xdotool imagemagick librsvg2-bin chromium procps
+  libzip-dev nlohmann-json3-dev libfmt-dev
+)
+# scripts/run.sh without a display: a private one, its window manager, the
+# screenshot. The tests use them too.
+display_packages=(
+  xvfb xauth openbox x11-utils imagemagick
+)
+test_packages=(
+  # formatting the sources; one compiler cache for every tree (scripts/compiler-cache.sh)
+  clang-format ccache
+  # tests and benchmarks (ss and ip: the loopback port tests and private networks)
+  iproute2
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev libssl-dev libpng-dev minisign
+  wmctrl xdotool librsvg2-bin chromium procps
   # DICOM files for the demo viewer's test, read by pydicom on both sides
   python3-pydicom
   # the Debian package and its checks
@@ -26,7 +53,16 @@ packages=(
   autoconf automake libtool wine wine64
   # the Windows installer (scripts/package-windows.sh)
   nsis
+  osslsigncode wixl msitools  # signing (scripts/sign-windows.sh), the MSI and its checks
 )
+
+packages=("${run_packages[@]}")
+if [ "$mode" = test ]; then
+  packages+=("${display_packages[@]}" "${test_packages[@]}")
+elif [ -z "${DISPLAY:-}" ]; then
+  packages+=("${display_packages[@]}")
+fi
+# The backend's runtime, and npm for the demo's one module.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
@@ -43,7 +79,8 @@ if ((${#missing[@]})); then
 fi
 
 # Browser tests drive Debian's chromium through playwright-core.
-if [ -f "$here/tests/startpage/package.json" ] && [ ! -d "$here/tests/startpage/node_modules" ]; then
+if [ "$mode" = test ] && [ -f "$here/tests/startpage/package.json" ] &&
+   [ ! -d "$here/tests/startpage/node_modules" ]; then
   (cd "$here/tests/startpage" && npm install --no-audit --no-fund --silent)
 fi
 
@@ -54,8 +91,19 @@ if [ ! -f "$here/demo/backend/node_modules/.package-lock.json" ] ||
   (cd "$here/demo/backend" && npm ci --no-audit --no-fund --silent)
 fi
 
-[ "${1:-}" = "--packages" ] && exit 0
+((build)) || exit 0
 
 source "$here/scripts/compiler-cache.sh"
-cmake -S "$here" -B "$here/build" -G Ninja "${compiler_cache_args[@]}"
-cmake --build "$here/build"
+if [ "$mode" = test ]; then
+  cmake -S "$here" -B "$here/build" -G Ninja "${compiler_cache_args[@]}" \
+    -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_BENCH=ON
+  cmake --build "$here/build"
+else
+  # A tree the test command set up keeps its tests (it has their packages);
+  # a new one leaves them out, as their packages are not installed.
+  if [ ! -f "$here/build/CMakeCache.txt" ]; then
+    cmake -S "$here" -B "$here/build" -G Ninja "${compiler_cache_args[@]}" \
+      -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF
+  fi
+  cmake --build "$here/build" --target velmora velmora_demo_backend
+fi

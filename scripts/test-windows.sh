@@ -38,4 +38,7 @@ cmake "${fresh[@]}" -S "$here" -B "$build" -G Ninja "${compiler_cache_args[@]}" 
   -DVELMORA_WINDOWS_NODE="$node_exe" -DVELMORA_WEBVIEW2_SDK="$webview2_sdk" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j2 "$@"
+# Test programs run through tests/wine_run.sh, which ends a run that hangs
+# and prints where its threads wait; anything else that stands still fails
+# after ten minutes.
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 "$@"

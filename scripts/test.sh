@@ -35,8 +35,10 @@ mkdir -p "$here/build/artifacts"
 
 # The Windows tree runs after the Linux suite, whatever the Linux result, so
 # one run reports both; the exit status is non-zero when either failed.
+# A test that stands still fails after ten minutes (its own TIMEOUT when it
+# names one) instead of holding the run to CI's limit.
 status=0
-ctest --test-dir "$here/build" --output-on-failure -j2 "$@" || status=$?
+ctest --test-dir "$here/build" --output-on-failure -j2 --timeout 600 "$@" || status=$?
 if [ "$#" -eq 0 ]; then
   "$here/scripts/test-windows.sh" || status=$?
 fi

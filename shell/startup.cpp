@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "shell/config.h"
+#include "update/build_facts.h"
 #include "update/process_commands.h"
 #include "update/updater_facility.h"
 
@@ -70,13 +71,16 @@ host::AppBuilder program_builder(std::vector<std::string> command_line) {
   if (!command_line.empty())
     arguments.assign(command_line.begin() + 1, command_line.end());
 
-  bridge::BridgeGuard guard = bridge::make_bridge_guard();
+  bridge::BridgeGuard guard = bridge::make_bridge_guard(&backend::port_hold);
   host::AppBuilder builder;
   builder.facility(log_facility())
       .facility(process_facility(arguments))
       .facility(update::updater_facility(std::move(command_line)))
-      .setup([](host::App&) -> Result<void> {
-        backend::ensure_backend_running(resource_dir());
+      .setup([hold_settled = std::move(guard.hold_settled)](host::App&) -> Result<void> {
+        backend::ensure_backend_running(resource_dir(), update::is_installed_copy()
+                                                            ? backend::ScriptSearch::Installation
+                                                            : backend::ScriptSearch::Development);
+        hold_settled();
         return {};
       })
       .on_window_event([](host::App&, const host::WindowEvent& event) {

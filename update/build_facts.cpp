@@ -45,6 +45,10 @@ std::string_view compiled_installer_kind() {
   return installer_kind_from_letters(std::string_view(letters, 3));
 }
 
+bool is_installed_copy() {
+  return compiled_installer_kind() != "unknown";
+}
+
 std::string_view compiled_os_name() {
   return platform::compiled_os_name();
 }

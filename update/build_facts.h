@@ -34,6 +34,10 @@ struct BuildFacts {
 // The kind named by the marker in this executable, as packaging left it.
 [[nodiscard]] std::string_view compiled_installer_kind();
 
+// Whether this executable is an installed copy: one whose marker names an
+// installer kind (every Windows build, and builds that packaging marked).
+[[nodiscard]] bool is_installed_copy();
+
 // This build's operating-system and architecture names, from the compiler's
 // target.
 [[nodiscard]] std::string_view compiled_os_name();

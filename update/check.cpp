@@ -39,7 +39,9 @@ Result<FetchOutcome> fetch_manifest(const CheckOptions& options, const CheckCont
   http.headers = options.headers;
   if (!has_header(http.headers, "Accept"))
     http.headers.emplace_back("Accept", "application/json");
-  http.timeout = options.timeout;
+  // A manifest is a few KiB: one that has not arrived by the deadline is
+  // not coming, however steadily its bytes trickle in.
+  http.timeout = options.timeout.value_or(settings.manifest_deadline);
   http.proxy = options.proxy;
   http.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   http.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;

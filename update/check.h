@@ -4,10 +4,10 @@
 // endpoints in order, reads the release manifest, decides whether the
 // release is offered and keeps the offered update under a new handle.
 //
-// Blocking: it makes network requests and may take as long as the endpoints
-// (and the `timeout` argument) allow. Run it on a worker thread, never on
-// the UI thread. It touches no UI state; the only shared object is `handles`,
-// which is thread-safe.
+// Blocking: it makes network requests, each of which ends by the `timeout`
+// argument, or by the settings' manifest deadline (60 s) without one. Run
+// it on a worker thread, never on the UI thread. It touches no UI state; the
+// only shared object is `handles`, which is thread-safe.
 
 #include <expected>
 #include <memory>

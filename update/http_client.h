@@ -28,9 +28,11 @@ namespace velmora::update {
 [[nodiscard]] std::string updater_user_agent(std::string_view current_version);
 
 // A transfer that moves fewer than `bytes_per_second` for `duration` on end
-// is given up: a server that stops sending cannot hold a worker for ever.
+// is given up: a server that stops sending, or trickles a byte now and then,
+// cannot hold a worker for ever. The default is a rate that any real
+// connection passes.
 struct StallLimit {
-  long bytes_per_second = 1;
+  long bytes_per_second = 1024;
   std::chrono::seconds duration{60};
 };
 

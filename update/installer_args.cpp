@@ -41,17 +41,6 @@ struct CommandBuilder {
   void add(const std::string& same) { add(same, same); }
 };
 
-std::string replace_all(std::string_view text, char from, std::string_view to) {
-  std::string out;
-  for (char c : text) {
-    if (c == from)
-      out += to;
-    else
-      out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string quote_nsis_argument(std::string_view argument) {
@@ -80,17 +69,46 @@ std::string quote_nsis_argument(std::string_view argument) {
   return out;
 }
 
+namespace {
+
+// The text between the doubled quotes that wrap an argument in LAUNCHAPPARGS.
+// msiexec turns each doubled quote into one, and the relaunched program reads
+// the result by the usual Windows rules, where backslashes before a quote
+// escape it: those are doubled, so the closing quote stays a quote (a folder
+// ending in a backslash), and each quote of the argument becomes four.
+std::string msi_wrapped(std::string_view text) {
+  std::string out;
+  std::size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes : backslashes, '\\');
+    backslashes = 0;
+    if (c == '"')
+      out += R"("""")";
+    else
+      out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out;
+}
+
+}  // namespace
+
 std::string quote_msi_argument(std::string_view argument) {
   if (argument.empty())
     return R"("""")";
   if (argument.find_first_of(" \"") == std::string_view::npos)
     return std::string(argument);
-  const std::string escaped = replace_all(argument, '"', R"("""")");
-  const std::size_t equals = escaped.find('=');
-  if (escaped.starts_with('-') && equals != std::string::npos) {
-    return escaped.substr(0, equals) + R"(="")" + escaped.substr(equals + 1) + R"("")";
+  const std::size_t equals = argument.find('=');
+  if (argument.starts_with('-') && equals != std::string_view::npos &&
+      argument.substr(0, equals).find_first_of(" \"") == std::string_view::npos) {
+    return std::string(argument.substr(0, equals)) + R"(="")" +
+           msi_wrapped(argument.substr(equals + 1)) + R"("")";
   }
-  return R"("")" + escaped + R"("")";
+  return R"("")" + msi_wrapped(argument) + R"("")";
 }
 
 InstallerCommand nsis_command(std::string installer, const InstallerInputs& inputs) {

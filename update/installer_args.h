@@ -28,8 +28,9 @@ namespace velmora::update {
 
 // Quotes one argument for msiexec's LAUNCHAPPARGS property: empty becomes four
 // double quotes; an argument with no blank and no double quote is unchanged;
-// otherwise each double quote becomes four, and the argument is put between
-// doubled double quotes, for "-key=value" only its value.
+// otherwise each double quote becomes four, backslashes right before a double
+// quote or the end are doubled, and the argument is put between doubled
+// double quotes, for "-key=value" (a key without blanks) only its value.
 [[nodiscard]] std::string quote_msi_argument(std::string_view argument);
 
 struct InstallerCommand {

@@ -40,9 +40,12 @@ struct UpdateSettings {
   bool allow_downgrades = false;
   std::optional<WindowsUpdateSettings> windows;
   std::uint64_t max_package_bytes = kDefaultMaxPackageBytes;
-  // Not read from the section: the program keeps libcurl's stall rule of
-  // under 1 byte/s for 60 s; tests shorten it.
+  // Not read from the section: the program gives up transfers slower than
+  // 1 KiB/s for 60 s; tests change it.
   StallLimit stall{};
+  // Not read from the section: how long a manifest request may take in all
+  // when the check names no `timeout` of its own; tests shorten it.
+  std::chrono::milliseconds manifest_deadline{std::chrono::seconds(60)};
 };
 
 // Fails with "missing field `pubkey`" without a key, with the URL parser's

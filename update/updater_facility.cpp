@@ -1,6 +1,5 @@
 #include "update/updater_facility.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -22,45 +21,18 @@ namespace {
 
 using nlohmann::json;
 
-// Update requests may hold at most this many of the shell's workers (four
-// by default) at once, so file reads and the other commands always find one.
-constexpr int kMaxNetworkRequests = 2;
+// Update requests wait in one lane of the shell's workers (four by default)
+// that runs at most two of them at once, so however long they stall, file
+// reads and the other commands always find a worker; a further request
+// waits its turn, it is never refused.
+const host::WorkLane kNetworkLane{.name = "plugin:updater|network requests", .max_running = 2};
 
 struct FacilityState {
   std::vector<std::string> argv;
   std::optional<CheckContext> context;  // set once the settings are valid
   // Raised at the run's exit request: requests end, no installer starts.
   std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
-  std::atomic<int> network_requests{0};
 };
-
-// One of the network requests' places on the workers, or a refusal.
-class RequestSlot {
- public:
-  explicit RequestSlot(std::atomic<int>& count) : m_count(count) {
-    m_held = m_count.fetch_add(1) < kMaxNetworkRequests;
-    if (!m_held)
-      m_count.fetch_sub(1);
-  }
-  ~RequestSlot() {
-    if (m_held)
-      m_count.fetch_sub(1);
-  }
-  RequestSlot(const RequestSlot&) = delete;
-  RequestSlot& operator=(const RequestSlot&) = delete;
-
-  [[nodiscard]] bool held() const { return m_held; }
-
- private:
-  std::atomic<int>& m_count;
-  bool m_held = false;
-};
-
-std::string busy_text() {
-  return fmt::format(
-      "{} update requests are running already; try again when one of them has finished",
-      kMaxNetworkRequests);
-}
 
 std::unexpected<std::string> invalid(std::string_view key, std::string_view command,
                                      std::string_view reason) {
@@ -197,9 +169,6 @@ host::CommandReply check_command(FacilityState& state, const host::CommandContex
                                  const json& args) {
   if (!state.context || !ctx.handles)
     return std::unexpected(std::string("the updater is not initialised"));
-  const RequestSlot slot(state.network_requests);
-  if (!slot.held())
-    return std::unexpected(busy_text());
   auto record = check(args, *ctx.handles, *state.context);
   if (!record)
     return std::unexpected(record.error());
@@ -214,9 +183,6 @@ host::CommandReply download_command(FacilityState& state, const host::CommandCon
   auto copy = prepared_copy(ctx, call->rid);
   if (!copy)
     return std::unexpected(copy.error());
-  const RequestSlot slot(state.network_requests);
-  if (!slot.held())
-    return std::unexpected(busy_text());
   auto package = fetch_package(state, *call, *copy);
   if (!package)
     return std::unexpected(package.error());
@@ -263,13 +229,7 @@ host::CommandReply download_and_install_command(FacilityState& state,
     return std::unexpected(copy.error());
   if (call->restart_after_install.has_value())
     copy->restart_after_install = *call->restart_after_install;
-  std::expected<std::string, std::string> package;
-  {
-    const RequestSlot slot(state.network_requests);
-    if (!slot.held())
-      return std::unexpected(busy_text());
-    package = fetch_package(state, *call, *copy);
-  }
+  auto package = fetch_package(state, *call, *copy);
   if (!package)
     return std::unexpected(package.error());
   auto installed = install_update(*package, *copy, install_hooks(ctx.app, state.cancel));
@@ -302,11 +262,13 @@ host::Facility updater_facility(std::vector<std::string> argv) {
       {"check", CommandMode::Async,
        [state](const host::CommandContext& ctx, const json& args) {
          return check_command(*state, ctx, args);
-       }},
+       },
+       kNetworkLane},
       {"download", CommandMode::Async,
        [state](const host::CommandContext& ctx, const json& args) {
          return download_command(*state, ctx, args);
-       }},
+       },
+       kNetworkLane},
       {"install", CommandMode::Async,
        [state](const host::CommandContext& ctx, const json& args) {
          return install_command(*state, ctx, args);
@@ -314,7 +276,8 @@ host::Facility updater_facility(std::vector<std::string> argv) {
       {"download_and_install", CommandMode::Async,
        [state](const host::CommandContext& ctx, const json& args) {
          return download_and_install_command(*state, ctx, args);
-       }},
+       },
+       kNetworkLane},
   };
   return facility;
 }

@@ -10,11 +10,16 @@
 //   a series of small files, several calls in flight, as Uint8Arrays:
 //                                 velmora.readFile  vs  fetch + arrayBuffer
 //
-// Targets: the Uint8Array within 1.2 x the bare engine; the Array within
-// 1.2 x the bare engine and at least 2.5 x faster than the JSON path; the
-// series within 1.3 x the bare engine. The resident memory of the program's
-// processes (this one, the engine's network and web processes) is sampled
-// throughout and its peak printed for each series.
+// and, in the same run, the floor: this process opening the same files,
+// reading them into fresh memory and touching every page.
+//
+// Targets: the Uint8Array (every page touched) within 2 x the floor and at
+// least 10 x faster than the bare engine's fetch; the Array within 1.2 x the
+// bare engine making one from a Uint8Array in hand, and at least 2.5 x faster
+// than the JSON path; the series within 3 x the floor. The resident memory of
+// the program's processes (this one, the engine's network and web processes)
+// is sampled throughout: its peak is printed for each series, and its rise
+// during one large read must stay within the file's size + 10 MB.
 //
 // usage (needs $DISPLAY, a free port 3780 and about 3 GB of memory):
 //   flock /tmp/velmora-port-3780.lock xvfb-run -a
@@ -24,6 +29,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -60,13 +67,22 @@ const settle = () => new Promise((done) => setTimeout(done, 300));
 const fits = (value, length, first, last) =>
   value.length === length && value[0] === first && value[length - 1] === last;
 const bytesOk = (u) => u instanceof Uint8Array && fits(u, bigLength, bigFirst, bigLast);
+// The value in hand means every page of it read once, as a viewer would.
+const touched = (u) => {
+  let sum = 0;
+  for (let i = 0; i < u.length; i += 4096) sum += u[i];
+  window.touchSum = sum;
+  return u;
+};
+let inHand = null;
 const arrayOk = (a) => Array.isArray(a) && fits(a, bigLength, bigFirst, bigLast);
 const fetchBytes = async (url) =>
   new Uint8Array(await (await fetch(url, { cache: "no-store" })).arrayBuffer());
 const ways = {
-  bytesBridge: [() => velmora.readFile(bigPath), bytesOk],
-  bytesHttp: [() => fetchBytes(baseUrl + "/big.bin"), bytesOk],
+  bytesBridge: [async () => touched(await velmora.readFile(bigPath)), bytesOk],
+  bytesHttp: [async () => touched(await fetchBytes(baseUrl + "/big.bin")), bytesOk],
   arrayBridge: [() => velmora.invoke("read_local_dicom_file", { filePath: bigPath }), arrayOk],
+  arrayInHand: [async () => Array.prototype.slice.call(inHand), arrayOk],
   arrayHttp: [async () => Array.prototype.slice.call(await fetchBytes(baseUrl + "/big.bin")), arrayOk],
   jsonHttp: [async () => JSON.parse(await (await fetch(baseUrl + "/big.json", { cache: "no-store" })).text()), arrayOk],
 };
@@ -87,14 +103,18 @@ const series = async (read) => {
 (async () => {
   const big = {};
   for (const name in ways) big[name] = [];
+  inHand = await fetchBytes(baseUrl + "/big.bin");
   for (let round = 0; round <= rounds; ++round) {
     for (const [name, [run, ok]] of Object.entries(ways)) {
-      const t = performance.now();
+      await settle();
+      const start = Date.now(), t = performance.now();
       const value = await run().catch((error) => { throw name + ": " + error; });
       const ms = performance.now() - t;
+      const end = Date.now();
       if (!ok(value)) throw new Error(name + " arrived wrong");
+      // Held while the memory is sampled.
       await settle();
-      if (round > 0) big[name].push(ms);
+      if (round > 0) big[name].push({ ms, start, end });
     }
   }
   const seriesBridge = [], seriesHttp = [];
@@ -141,6 +161,51 @@ void write_json_array(const fs::path& path, std::string_view bytes) {
   }
   chunk += ']';
   out.write(chunk.data(), static_cast<long>(chunk.size()));
+}
+
+// Keeps the touching of every page from being optimised away.
+volatile unsigned g_touched = 0;
+
+// The floor: this process opening `path`, reading it into memory and
+// touching every page of it, in milliseconds. The memory comes from the
+// allocator, which gives small files the same pages again once the first
+// has been freed; with `fresh_pages` it is pages mapped for this read alone,
+// as each of the page's arrays is.
+double read_here_ms(const fs::path& path, bool fresh_pages = false) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  const auto size = static_cast<std::size_t>(::lseek(fd, 0, SEEK_END));
+  std::unique_ptr<char[]> allocated;
+  char* memory = nullptr;
+  if (fresh_pages) {
+    void* mapped =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      ::close(fd);
+      return -1;
+    }
+    memory = static_cast<char*>(mapped);
+  } else {
+    allocated.reset(new char[size]);
+    memory = allocated.get();
+  }
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::pread(fd, memory + filled, size - filled, static_cast<off_t>(filled));
+    if (got <= 0)
+      break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < filled; i += 4096) sum += static_cast<unsigned char>(memory[i]);
+  g_touched = sum;
+  if (fresh_pages)
+    ::munmap(memory, size);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 // Serves a file from the disk, read for each request as a server would: the
@@ -276,6 +341,21 @@ void print_target(const char* what, double ratio, double limit, bool at_most) {
               met ? "met" : "MISSED", ratio);
 }
 
+// How far the program's memory rose above what it held just before each of
+// `rounds` began, at most: the cost of one read, in MB.
+double memory_rise_mb(MemorySampler& memory, const nlohmann::json& rounds) {
+  std::int64_t rise = 0;
+  for (const auto& round : rounds) {
+    const auto start = round.at("start").get<std::int64_t>();
+    const auto end = round.at("end").get<std::int64_t>();
+    const auto idle = memory.peak(start - 250, start);
+    // The value stays held through the settling after it arrived.
+    const auto busy = memory.peak(start, end + 250);
+    rise = std::max(rise, busy.total() - idle.total());
+  }
+  return static_cast<double>(rise) / 1024.0;
+}
+
 // The peak over the counted rounds of one series, with its parts.
 std::string peak_memory(MemorySampler& memory, const nlohmann::json& rounds) {
   MemorySampler::Sample best{0, {}};
@@ -363,43 +443,76 @@ int main(int argc, char** argv) {
   const std::string load_after = velmora::bench::load_average();
   loopback.stop();
   serving.join();
-  fs::remove_all(folder);
   if (!result.has_value()) {
+    fs::remove_all(folder);
     std::fprintf(stderr, "%s\n", result.error().message.c_str());
     return 1;
   }
+  // The floors, in the same run: this process reading the same files.
+  std::vector<double> big_here, series_here, series_fresh_here;
+  const auto read_series_ms = [&](bool fresh_pages) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < series_files; ++i)
+      (void)read_here_ms(folder / "series" / fmt::format("{}.dcm", i), fresh_pages);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  for (int round = 0; round <= rounds; ++round) {
+    const double big_ms = read_here_ms(folder / "big.dcm");
+    const double series_ms = read_series_ms(false);
+    const double series_fresh_ms = read_series_ms(true);
+    if (round > 0) {
+      big_here.push_back(big_ms);
+      series_here.push_back(series_ms);
+      series_fresh_here.push_back(series_fresh_ms);
+    }
+  }
+  fs::remove_all(folder);
   const nlohmann::json& figures = *result;
   const nlohmann::json& big = figures.at("big");
   const auto bytes_bridge = numbers(big.at("bytesBridge"));
   const auto bytes_http = numbers(big.at("bytesHttp"));
   const auto array_bridge = numbers(big.at("arrayBridge"));
   const auto array_http = numbers(big.at("arrayHttp"));
+  const auto array_in_hand = numbers(big.at("arrayInHand"));
   const auto json_http = numbers(big.at("jsonHttp"));
   const auto series_bridge = numbers(figures.at("seriesBridge"));
   const auto series_http = numbers(figures.at("seriesHttp"));
 
   std::printf("medians of %d rounds, call to value, ms [each round]:\n", rounds);
   std::printf(" %zu MB as a Uint8Array\n", megabytes);
-  print_way("velmora.readFile", bytes_bridge);
-  print_way("bare engine: fetch + arrayBuffer", bytes_http);
+  print_way("velmora.readFile, every page touched", bytes_bridge);
+  print_way("bare engine: fetch + arrayBuffer, touched", bytes_http);
+  print_way("floor: this process reads it, touched", big_here);
   std::printf(" %zu MB as an Array of numbers\n", megabytes);
   print_way("velmora.invoke(\"read_local_dicom_file\")", array_bridge);
   print_way("bare engine: fetch + arrayBuffer + Array", array_http);
+  print_way("bare engine: Array of a Uint8Array in hand", array_in_hand);
   print_way("JSON path: fetch the array's text + JSON.parse", json_http);
   std::printf(" %d files of %zu KB, %d in flight, as Uint8Arrays\n", series_files, series_kb,
               in_flight);
   print_way("velmora.readFile", series_bridge);
   print_way("bare engine: fetch + arrayBuffer", series_http);
+  print_way("floor: this process reads them in turn", series_here);
+  print_way("  the same, each into fresh pages", series_fresh_here);
   std::printf("peak resident memory of the program's processes, MB:\n");
   std::printf("  during the series through the bridge      %s\n",
               peak_memory(memory, figures.at("seriesBridge")).c_str());
   std::printf("  during the series through the bare engine %s\n",
               peak_memory(memory, figures.at("seriesHttp")).c_str());
-  print_target("Uint8Array, bridge / bare engine", median(bytes_bridge) / median(bytes_http), 1.2,
-               true);
-  print_target("Array, bridge / bare engine", median(array_bridge) / median(array_http), 1.2, true);
+  const double rise = memory_rise_mb(memory, big.at("bytesBridge"));
+  std::printf("  rise over the moment before, during one velmora.readFile  %.0f MB (file %zu MB)\n",
+              rise, megabytes);
+  print_target("Uint8Array, bridge / floor", median(bytes_bridge) / median(big_here), 2.0, true);
+  print_target("Uint8Array, bare engine / bridge", median(bytes_http) / median(bytes_bridge), 10.0,
+               false);
+  print_target("Array, bridge / Array of bytes in hand",
+               median(array_bridge) / median(array_in_hand), 1.2, true);
   print_target("Array, JSON path / bridge", median(json_http) / median(array_bridge), 2.5, false);
-  print_target("series, bridge / bare engine", median(series_bridge) / median(series_http), 1.3,
+  print_target("series, bridge / floor", median(series_bridge) / median(series_here), 3.0, true);
+  std::printf("  (series, bridge / floor into fresh pages: %.2f)\n",
+              median(series_bridge) / median(series_fresh_here));
+  print_target("memory rise / (file + 10 MB)", rise / static_cast<double>(megabytes + 10), 1.0,
                true);
   std::printf("load average after: %s\n", load_after.c_str());
   return 0;

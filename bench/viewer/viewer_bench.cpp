@@ -103,13 +103,12 @@ std::string drop_once(ViewerWindow& viewer, const std::vector<fs::path>& paths, 
   const json armed = ViewerWindow::page(kArm);
   if (armed.value("value", 0) != 1)
     return "the page could not be prepared: " + armed.dump();
-  std::string names;
-  for (const auto& p : paths) names += (names.empty() ? "" : ", ") + p.string();
+  const std::string names = ViewerWindow::drop_tooltip(paths);
   json mark;
   const auto released = viewer.drop(paths, [&] {
     const std::string dropped = velmora::testing::wait_for(
         [&] {
-          const json now = ViewerWindow::page("document.getElementById('dropped').textContent");
+          const json now = ViewerWindow::page("document.getElementById('dropped').title");
           return now.value("value", std::string()) == names ? "yes" : "";
         },
         10s);

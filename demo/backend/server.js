@@ -4,7 +4,8 @@
 //   GET /api/health  -> 200, admitting the desktop shell's start page
 //   GET /desktop     -> the workstation page (a worklist mock and a viewer)
 //   GET /scripts/... -> the viewer's scripts: public/dicom-view.js,
-//                       public/viewer.js and dicom-parser from node_modules/
+//                       public/dicom-read.js, public/viewer.js and
+//                       dicom-parser from node_modules/
 //
 // Listens on HOSTNAME:PORT (the desktop shell sets both when it launches us).
 // Required as a module it listens nowhere and exports its request handler.
@@ -25,6 +26,7 @@ const kShellOrigin = "velmora://localhost";
 // dicom-parser the page needs (npm installs it beside this file).
 const kScripts = new Map([
   ["/scripts/dicom-parser.js", path.join(__dirname, "node_modules", "dicom-parser", "dist", "dicomParser.min.js")],
+  ["/scripts/dicom-read.js", path.join(__dirname, "public", "dicom-read.js")],
   ["/scripts/dicom-view.js", path.join(__dirname, "public", "dicom-view.js")],
   ["/scripts/viewer.js", path.join(__dirname, "public", "viewer.js")],
 ]);
@@ -81,12 +83,15 @@ function workstationPage() {
   .prio-stat { color: #f87171; font-weight: 700; }
   .prio-urgent { color: #fbbf24; }
   .prio-routine { color: #94a3b8; }
-  .viewer { border-left: 1px solid #1e293b; display: flex; flex-direction: column; }
-  .canvas { flex: 1; min-height: 260px; border-radius: 10px; border: 1px solid #1e293b; display: grid; place-items: center;
+  /* The image keeps its height whatever the drop holds: the cards below
+     share what is left, and scroll. */
+  .viewer { border-left: 1px solid #1e293b; display: flex; flex-direction: column; overflow: hidden; }
+  .canvas { flex: 0 0 56vh; min-height: 260px; border-radius: 10px; border: 1px solid #1e293b; display: grid; place-items: center;
             background: radial-gradient(circle, #1e293b 0%, #000 70%); color: #64748b; position: relative;
             overflow: hidden; }
   .canvas > * { grid-area: 1 / 1; }
-  .canvas > [hidden] { display: none; }
+  /* Above every rule that gives a child of the stage its display. */
+  .canvas > [hidden] { display: none !important; }
   .canvas canvas { image-rendering: pixelated; cursor: crosshair; touch-action: none; }
   .canvas .message { max-width: 80%; text-align: center; color: #fbbf24; line-height: 1.5; }
   .canvas .overlay { position: absolute; right: 10px; bottom: 8px; font: 11px monospace; color: #cbd5e1;
@@ -96,11 +101,14 @@ function workstationPage() {
   .fields dt { color: #64748b; }
   .fields dd { overflow-wrap: anywhere; }
   .fields dd:empty::after { content: "\u2014"; color: #475569; }
-  .files { list-style: none; margin-top: 6px; color: #cbd5e1; line-height: 1.5; overflow-wrap: anywhere; }
+  .files { list-style: none; margin-top: 6px; color: #cbd5e1; line-height: 1.5; overflow-wrap: anywhere;
+           max-height: 6em; overflow: auto; }
   .files .error, .canvas .message.error { color: #f87171; }
   .canvas .ring { width: 160px; height: 160px; border-radius: 50%; border: 2px dashed rgba(56,189,248,.35);
                   display: grid; place-items: center; text-align: center; padding: 12px; }
-  .desk { margin-top: 14px; display: grid; gap: 10px; }
+  .desk { margin-top: 10px; display: grid; gap: 10px; grid-template-columns: 1fr 1fr; align-content: start;
+          flex: 1 1 0; min-height: 0; overflow: auto; }
+  .desk .card:first-child { grid-row: span 2; }
   .card { border: 1px solid #1e293b; border-radius: 10px; padding: 10px 12px; background: #0b1329; }
   .card h3 { font-size: 11px; text-transform: uppercase; letter-spacing: .08em; color: #64748b; margin-bottom: 6px; }
   .card p { color: #cbd5e1; line-height: 1.5; overflow-wrap: anywhere; }
@@ -110,7 +118,9 @@ function workstationPage() {
                  font-weight: 600; cursor: pointer; margin: 6px 8px 0 0; }
   .card button:disabled { background: #334155; color: #64748b; cursor: default; }
   progress { width: 100%; height: 8px; margin-top: 8px; accent-color: #38bdf8; }
-  footer { padding: 8px 20px; border-top: 1px solid #1e293b; color: #64748b; font-size: 11px; display: flex; gap: 20px; }
+  footer { padding: 8px 20px; border-top: 1px solid #1e293b; color: #64748b; font-size: 11px; display: flex; gap: 20px;
+           white-space: nowrap; }
+  footer span { overflow: hidden; text-overflow: ellipsis; min-width: 0; }
 </style>
 </head>
 <body>
@@ -170,6 +180,7 @@ ${rows}
 </footer>
 <script src="/scripts/dicom-parser.js"></script>
 <script src="/scripts/dicom-view.js"></script>
+<script src="/scripts/dicom-read.js"></script>
 <script src="/scripts/viewer.js"></script>
 <script>
   // Local storage lives in the shell's per-user folder, so both values survive
@@ -218,7 +229,7 @@ ${rows}
   // Dropped files are read through the shell and shown by the viewer
   // (public/viewer.js); the same drop may arrive both as a page-API event and
   // as a DOM event.
-  const viewer = window.DemoViewer && window.dicomParser && window.DicomView ? window.DemoViewer : null;
+  const viewer = window.DemoViewer && window.dicomParser && window.DicomView && window.DicomRead ? window.DemoViewer : null;
   if (viewer) {
     viewer.attach({
       stage: byId("viewer-stage"), canvas: byId("viewer-canvas"), ring: byId("viewer-label"),
@@ -228,11 +239,14 @@ ${rows}
   }
   let lastDrop = "";
   async function onDrop(paths) {
-    const key = paths.join("\\n");
+    const key = JSON.stringify(paths);
     if (!paths.length || key === lastDrop) return;
     lastDrop = key;
     setTimeout(() => { if (lastDrop === key) lastDrop = ""; }, 1000);
-    byId("dropped").textContent = paths.join(", ");
+    // The footer names the drop in a few words; its tooltip lists every path.
+    const pathText = viewer ? viewer.pathText : String;
+    byId("dropped").textContent = viewer ? viewer.describeDrop(paths) : paths.length + " files";
+    byId("dropped").title = paths.map(pathText).join("\\n");
     if (!shell) {
       show("drop-info", "Dropped files are read through the desktop shell, and this page is not running in it.", true);
       return;

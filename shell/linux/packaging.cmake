@@ -21,6 +21,10 @@ set(velmora_share_dir share)
 set(velmora_doc_dir ${velmora_share_dir}/doc/velmora)
 
 install(TARGETS velmora RUNTIME DESTINATION ${velmora_install_dir})
+# The page-process extension, looked for in web-process/ beside the program.
+# Installed as a target so the package strips it like the program.
+install(TARGETS velmora_web_process LIBRARY DESTINATION ${velmora_install_dir}/web-process
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The folder the backend is looked for in; a deployment puts its server build
 # here (the package itself ships no backend, see the README).
 install(DIRECTORY DESTINATION ${velmora_install_dir}/standalone)
@@ -47,6 +51,11 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128@2x.png
         DESTINATION ${velmora_share_dir}/icons/hicolor/256x256/apps
         RENAME ${VELMORA_IDENTIFIER}.png)
+# The drawing itself, for every other size a desktop asks for (HiDPI panels,
+# large launcher grids).
+install(FILES ${CMAKE_SOURCE_DIR}/icons/logo.svg
+        DESTINATION ${velmora_share_dir}/icons/hicolor/scalable/apps
+        RENAME ${VELMORA_IDENTIFIER}.svg)
 
 install(FILES ${velmora_linux_dir}/copyright DESTINATION ${velmora_doc_dir})
 install(FILES ${velmora_linux_dir}/velmora.lintian-overrides

@@ -6,6 +6,9 @@
 ;            licences\
 ;   ICON     the program's icon (.ico)
 ;   OUTFILE  the installer to write
+; and, when the build is signed:
+;   SIGN     scripts/sign-windows.sh, run on the uninstaller before it is
+;            packed and on the installer once written
 ;
 ; By default it installs for the current user, into
 ; %LOCALAPPDATA%\Programs\Velmora with its uninstall entry under HKCU, so the
@@ -46,11 +49,20 @@ SetCompressor /SOLID lzma
 !insertmacro VELMORA_REQUIRE ICON
 !insertmacro VELMORA_REQUIRE OUTFILE
 
+!ifdef SIGN
+  !uninstfinalize 'bash "${SIGN}" "%1"' = 0
+  !finalize 'bash "${SIGN}" "%1"' = 0
+!endif
+
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 BrandingText "${PRODUCT} ${VERSION}"
 ShowInstDetails show
+; A file that cannot be written (a program that started after the in-use
+; check below) must fail the installation: skipped, as a silent run would
+; skip it by default, it would leave the old file under the new version.
+AllowSkipFiles off
 
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
@@ -64,6 +76,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "Copyright 2026 ${PUBLISHER}"
 !include MUI2.nsh
 !include LogicLib.nsh
 !include "command_line.nsh"
+!include "running_program.nsh"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -168,23 +181,20 @@ Function StartProgram
   ${EndIf}
 FunctionEnd
 
-; The updater ends the program right after starting this installer; its file
-; cannot be replaced until it has gone. Waits up to ten seconds.
-Function WaitForProgramToEnd
-  StrCpy $1 0
-  ${DoWhile} $1 < 100
-    ${IfNot} ${FileExists} "$INSTDIR\velmora.exe"
-      ${Break}
-    ${EndIf}
-    ClearErrors
-    FileOpen $0 "$INSTDIR\velmora.exe" a
-    ${IfNot} ${Errors}
-      FileClose $0
-      ${Break}
-    ${EndIf}
-    Sleep 100
-    IntOp $1 $1 + 1
-  ${Loop}
+; The updater ends the program right after starting this installer; its
+; files cannot be replaced until it has gone, so it gets ten seconds first.
+; Another instance still running is then asked to close; when a file stays in
+; use the installation stops before anything is written, with exit code 32
+; (ERROR_SHARING_VIOLATION), rather than leave the old program beside a new
+; uninstall entry.
+Function MakeWayForTheUpdate
+  StrCpy $RunningWait 100
+  Call FreeProgramFiles
+  ${If} $0 != ""
+    DetailPrint "$0 is in use: ${PRODUCT} is still running; nothing was changed."
+    SetErrorLevel 32
+    Abort "${PRODUCT} is still running. Close it and start the installer again."
+  ${EndIf}
 FunctionEnd
 
 ; The program shows the workstation in the Edge web view, whose runtime is
@@ -211,7 +221,7 @@ FunctionEnd
 Section "${PRODUCT}" SectionProgram
   ${IfThen} $CommandPassive == 1 ${|} SetAutoClose true ${|}
   SetOutPath $INSTDIR
-  Call WaitForProgramToEnd
+  Call MakeWayForTheUpdate
   File "${STAGE}\velmora.exe"
 !if /FileExists "${STAGE}\WebView2Loader.dll"
   File "${STAGE}\WebView2Loader.dll"
@@ -224,7 +234,6 @@ Section "${PRODUCT}" SectionProgram
 
   WriteUninstaller "$INSTDIR\uninstall.exe"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\velmora.exe,0"
@@ -243,6 +252,8 @@ Section "${PRODUCT}" SectionProgram
   ${EndIf}
 
   Call ReportMissingWebViewRuntime
+  ; Last: the version shown is the one whose files are in place.
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
 SectionEnd
 
 Function .onInstSuccess
@@ -253,7 +264,34 @@ Function un.onInit
   ; The uninstaller lives in the folder it removes; that folder tells which
   ; installation this is.
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  ${IfThen} $0 == $INSTDIR ${|} SetShellVarContext all ${|}
+  ${If} $0 == $INSTDIR
+    SetShellVarContext all
+    ; Only an administrator can remove an installation for all users: this
+    ; uninstaller again, with Windows asking for the rights.
+    UserInfo::GetAccountType
+    Pop $0
+    ${If} $0 != "Admin"
+      StrCpy $1 "_?=$INSTDIR"
+      ${IfThen} ${Silent} ${|} StrCpy $1 "/S $1" ${|}
+      ClearErrors
+      ExecShellWait "runas" "$EXEPATH" $1
+      ${If} ${Errors}
+        MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is installed for all users; only an administrator can remove it." /SD IDOK
+        SetErrorLevel 740 ; ERROR_ELEVATION_REQUIRED
+      ${EndIf}
+      Quit
+    ${EndIf}
+  ${EndIf}
+
+  ; A running program keeps its files: it is asked to close, and when it
+  ; stays, nothing is removed.
+  StrCpy $RunningWait 0
+  Call un.FreeProgramFiles
+  ${If} $0 != ""
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is still running. Close it and uninstall again." /SD IDOK
+    SetErrorLevel 32 ; ERROR_SHARING_VIOLATION
+    Quit
+  ${EndIf}
 FunctionEnd
 
 ; Removes the program, its shortcuts and its uninstall entry. The user's data

@@ -50,7 +50,10 @@ TEST(Candidates, RuntimeThenScriptOrderAcrossResourceExecutableAndDevelopmentTre
                                             "server.js"};
 #endif
   EXPECT_EQ(as_text(runtime_candidates(kResource, kExecutable)), runtimes);
-  EXPECT_EQ(as_text(script_candidates(kResource, kExecutable)), scripts);
+  EXPECT_EQ(as_text(script_candidates(kResource, kExecutable, ScriptSearch::Development)), scripts);
+  // An installed copy: the same order, without the development tree.
+  EXPECT_EQ(as_text(script_candidates(kResource, kExecutable, ScriptSearch::Installation)),
+            std::vector<std::string>(scripts.begin(), scripts.begin() + 4));
 }
 
 TEST(Candidates, WorkingDirectoryIsTheScriptFolderOrDot) {

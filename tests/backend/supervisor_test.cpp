@@ -92,6 +92,8 @@ class Supervisor : public ::testing::Test {
   Supervisor() : m_cwd(m_scratch.path()) {
     fs::create_directories(resource_dir());
     fs::create_directories(executable_dir());
+    fs::create_directories(lock_folder());
+    fs::permissions(lock_folder(), fs::perms::owner_all);
     clear_log();
   }
 
@@ -106,13 +108,19 @@ class Supervisor : public ::testing::Test {
   fs::path resource_dir() const { return m_scratch.path() / "res"; }
   fs::path executable_dir() const { return m_scratch.path() / "exe"; }
   fs::path report() const { return m_scratch.path() / "report.json"; }
+  fs::path lock_folder() const { return m_scratch.path() / "private"; }
 
   SupervisorOptions options() const {
     SupervisorOptions result;
     result.probe_address = refused_address();
     result.resource_dir = resource_dir();
     result.executable_dir = executable_dir();
+    result.lock_folder = lock_folder();
+    result.search = m_search;
     return result;
+  }
+  std::uint16_t held_port() const {
+    return platform::parse_ipv4_socket_address(refused_address())->port;
   }
 
   // The supervisor's two entry points, each followed by a watch on what it
@@ -123,7 +131,7 @@ class Supervisor : public ::testing::Test {
   }
   void ensure() { ensure(m_slot); }
   void ensure_public(const fs::path& resources) {
-    ensure_backend_running(resources);
+    ensure_backend_running(resources, ScriptSearch::Development);
     watch_launches();
   }
 
@@ -159,6 +167,7 @@ class Supervisor : public ::testing::Test {
   CurrentDirScope m_cwd;
   EnvScope m_report{"VELMORA_TEST_REPORT", (m_scratch.path() / "report.json").string()};
   BackendProcessSlot m_slot;
+  ScriptSearch m_search = ScriptSearch::Development;
 
  private:
   void watch_launches() {
@@ -307,6 +316,9 @@ TEST_F(Supervisor, AnotherProgramOnThePortIsUsedAndNeverStopped) {
   EXPECT_EQ(captured_log()[0].message, "Velmora backend is already running on port 3780.");
 }
 
+// Someone else on the other address, with no lock of this user's to show
+// for it: the run goes on, and the hold says what was seen. It writes no
+// line itself: the permission check says what that means, once.
 TEST_F(Supervisor, AnAddressSomeoneElseHoldsIsReportedAndTheRunGoesOn) {
   Listener other(3780);
   ASSERT_TRUE(other.ok()) << "127.0.0.1:3780 is taken";
@@ -314,15 +326,45 @@ TEST_F(Supervisor, AnAddressSomeoneElseHoldsIsReportedAndTheRunGoesOn) {
   ASSERT_TRUE(taken.has_value()) << taken.error().message;
 
   ensure_public(resource_dir());
+  const platform::HoldReport report = port_hold();
   stop_backend();
 
-  ASSERT_EQ(captured_log().size(), 2u);
-  EXPECT_EQ(captured_log()[1].level, Level::Warn);
-  EXPECT_TRUE(captured_log()[1].message.starts_with("Could not hold [::1]:3780 (bind: "))
-      << captured_log()[1].message;
-  EXPECT_TRUE(captured_log()[1].message.ends_with(
-      "; while another program listens there, the workstation page's commands are refused."))
-      << captured_log()[1].message;
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{"Velmora backend is already running on port 3780."});
+  EXPECT_EQ(report.state, platform::HoldState::Lost);
+  EXPECT_TRUE(report.seen.starts_with("[::1]:3780 could not be held (bind: ")) << report.seen;
+  EXPECT_TRUE(report.seen.ends_with(") and no other Velmora of this user holds it")) << report.seen;
+}
+
+// The branch that leaves the backend to an external development server holds
+// the address too: a page from there gets the grant on the same terms.
+TEST_F(Supervisor, TheOtherAddressIsHeldWhenNoScriptIsFoundToo) {
+  EXPECT_EQ(port_hold_in(m_slot, held_port()).state, platform::HoldState::Unsettled);
+  ensure();
+  EXPECT_EQ(port_hold_in(m_slot, held_port()).state, platform::HoldState::Ours);
+  EXPECT_FALSE(platform::reserve_ipv6_loopback_port(held_port()).has_value()) << "not held";
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{
+                "Could not locate standalone server.js. Assuming external dev server."});
+  stop_backend_in(m_slot);
+  EXPECT_TRUE(platform::reserve_ipv6_loopback_port(held_port()).has_value()) << "still held";
+}
+
+// A second instance of this user finds the address held by the first, which
+// says so through its lock: that is no failure and writes nothing. Once the
+// first has let go, the second takes the address over at its next look.
+TEST_F(Supervisor, ASecondInstanceOfThisUserSharesTheFirstsHold) {
+  BackendProcessSlot first;
+  ensure(first);
+  ensure(m_slot);
+  EXPECT_EQ(port_hold_in(first, held_port()).state, platform::HoldState::Ours);
+  EXPECT_EQ(port_hold_in(m_slot, held_port()).state, platform::HoldState::OtherInstance);
+  for (const auto& message : messages())
+    EXPECT_EQ(message, "Could not locate standalone server.js. Assuming external dev server.");
+
+  stop_backend_in(first);
+  EXPECT_EQ(port_hold_in(m_slot, held_port()).state, platform::HoldState::Ours);
+  EXPECT_FALSE(platform::reserve_ipv6_loopback_port(held_port()).has_value()) << "not taken over";
 }
 
 TEST_F(Supervisor, NoScriptMeansAWarningAndNoLaunch) {
@@ -419,6 +461,36 @@ TEST_F(Supervisor, ScriptCandidatesAreTakenInOrderAndRunInTheirFolder) {
         << "candidate " << best + 1;
     stop_backend_in(m_slot);
   }
+}
+
+// An installed copy started from a folder that holds a server.js (a
+// download folder, a shared drive) never runs it: only its installation
+// counts, and without a script there it launches nothing.
+TEST_F(Supervisor, AnInstalledCopyLooksForTheScriptOnlyInItsInstallation) {
+  const fs::path root = m_scratch.path() / "web";
+  const fs::path app = root / "app";
+  for (const fs::path& planted : {app / ".next" / "standalone" / "server.js",
+                                  root / ".next" / "standalone" / "server.js", app / "server.js"}) {
+    write_file(planted, kReportAndExit);
+  }
+  CurrentDirScope in_app(app);
+  place_runtime(executable_dir() / kRuntimeName);
+  m_search = ScriptSearch::Installation;
+
+  ensure();
+  ASSERT_EQ(messages(),
+            std::vector<std::string>{
+                "Could not locate standalone server.js. Assuming external dev server."});
+  EXPECT_FALSE(fs::exists(report()));
+
+  const fs::path installed = executable_dir() / "standalone" / "server.js";
+  write_file(installed, kReportAndExit);
+  clear_log();
+  ensure();
+  ASSERT_FALSE(captured_log().empty());
+  EXPECT_EQ(captured_log()[0].message, spawning_line((executable_dir() / kRuntimeName).string(),
+                                                     installed, installed.parent_path()));
+  EXPECT_EQ(wait_for_report()["script"], installed.string());
 }
 
 TEST_F(Supervisor, RuntimeCandidatesAreTakenInOrderAndADirectoryScriptCounts) {

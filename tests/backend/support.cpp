@@ -349,13 +349,6 @@ void place_copy(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to);
 }
 
-fs::path beside_test(const fs::path& relative) {
-  const auto self = platform::executable_path();
-  if (!self.has_value())
-    std::abort();
-  return self->parent_path() / relative;
-}
-
 fs::path spawn_probe() {
   return beside_test(VELMORA_SPAWN_PROBE_NAME);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "tests/files.h"
 #include "tests/wine.h"
 
 namespace velmora::backend::testing {
@@ -151,10 +152,10 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // them would not give on Windows.
 void place_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// `relative` to the running test's folder: the build puts the tests' own
-// programs and files there, since its paths are the build machine's and a
-// Windows test under Wine may not see them as they are.
-[[nodiscard]] std::filesystem::path beside_test(const std::filesystem::path& relative);
+// The build puts the tests' own programs and files beside the test, since its
+// paths are the build machine's and a Windows test under Wine may not see
+// them as they are.
+using test_env::beside_test;
 
 // The program of the test's own beside the running test (spawn_probe.cpp).
 [[nodiscard]] std::filesystem::path spawn_probe();

@@ -44,11 +44,12 @@ TEST(OriginTest, ClassifiesOnlyTheShellsOwnSchemesOnLocalhostAsLocal) {
   };
   const Case cases[] = {
 #if defined(_WIN32)
-    // The Edge host serves its own pages over http under ".localhost".
+    // The Edge host serves its own pages over http under ".localhost", at
+    // no other scheme or port.
     {"http://velmora.localhost", OriginKind::Local, "http://velmora.localhost/"},
-    {"https://velmora.localhost", OriginKind::Local, "https://velmora.localhost/"},
+    {"https://velmora.localhost", OriginKind::Remote, "https://velmora.localhost/"},
     {"http://velmora-bridge.localhost", OriginKind::Local, "http://velmora-bridge.localhost/"},
-    {"http://velmora.localhost:8080", OriginKind::Local, "http://velmora.localhost:8080/"},
+    {"http://velmora.localhost:8080", OriginKind::Remote, "http://velmora.localhost:8080/"},
     {"velmora://localhost", OriginKind::Remote, "velmora://localhost/"},
     {"ws://velmora.localhost", OriginKind::Remote, "ws://velmora.localhost/"},
     {"http://evil.localhost", OriginKind::Remote, "http://evil.localhost/"},
@@ -58,7 +59,7 @@ TEST(OriginTest, ClassifiesOnlyTheShellsOwnSchemesOnLocalhostAsLocal) {
 #else
     {"velmora://localhost", OriginKind::Local, "velmora://localhost/"},
     {"velmora-bridge://localhost", OriginKind::Local, "velmora-bridge://localhost/"},
-    {"velmora://localhost:8080", OriginKind::Local, "velmora://localhost:8080/"},
+    {"velmora://localhost:8080", OriginKind::Remote, "velmora://localhost:8080/"},
     {"http://velmora.localhost", OriginKind::Remote, "http://velmora.localhost/"},
     {"velmora://127.0.0.1", OriginKind::Remote, "velmora://127.0.0.1/"},
     {"velmora://localhost.evil.example", OriginKind::Remote, "velmora://localhost.evil.example/"},

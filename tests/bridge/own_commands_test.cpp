@@ -23,10 +23,12 @@
 #endif
 
 #include "host/asset_origin.h"
+#include "host/command_args.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/system_info.h"
 #include "platform/whole_file.h"
+#include "tests/wine.h"
 #ifdef _WIN32
 #include "tests/platform/wine_browser.h"
 #endif
@@ -177,6 +179,79 @@ TEST_F(OwnCommands, ReadLocalDicomFileRepliesWithBytesOrThePagesFailureText) {
        "integer `5`, expected a string"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_within_a_second(c.args), c.expected) << c.args;
+}
+
+// A name that is not Unicode text (POSIX: bytes that are not UTF-8;
+// Windows: UTF-16 with a lone surrogate) reaches the page as {text, bytes},
+// and that object, handed back, opens the same file; a Unicode name stays
+// a plain string.
+TEST_F(OwnCommands, ANameThatIsNotUnicodeTextComesBackToTheSameFile) {
+#ifdef _WIN32
+  const fs::path odd = m_dir / std::wstring(L"caf\xD800.dcm");
+  const std::string odd_bytes = "caf\xED\xA0\x80.dcm";
+#else
+  const fs::path odd = m_dir / std::string("caf\xE9.dcm");
+  const std::string odd_bytes = "caf\xE9.dcm";
+#endif
+#ifdef _WIN32
+  // The C++ streams take the name through a conversion a lone surrogate does
+  // not survive; the system's own call takes it as it is.
+  const HANDLE file = CreateFileW(odd.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Wine keeps Windows names as UTF-8 on the host's disk, which has no form
+  // for a lone surrogate: such a file cannot exist there.
+  if (file == INVALID_HANDLE_VALUE && test_env::runs_under_wine())
+    GTEST_SKIP() << "Wine cannot make a file whose name holds a lone surrogate";
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  WriteFile(file, "\x07", 1, &written, nullptr);
+  CloseHandle(file);
+#else
+  std::ofstream(odd, std::ios::binary) << "\x07";
+#endif
+  ASSERT_TRUE(fs::exists(odd));
+  const json sent = host::path_json(odd);
+  ASSERT_TRUE(sent.is_object()) << sent.dump();
+  // Shown with U+FFFD where it is not text; the bytes are every byte of it.
+  const std::string text = sent["text"].get<std::string>();
+  EXPECT_TRUE(text.starts_with(page_path(m_dir))) << text;
+  EXPECT_TRUE(text.ends_with("caf\xEF\xBF\xBD.dcm")) << text;
+  EXPECT_EQ(read_within_a_second({{"filePath", sent}}), "bytes [7]");
+  std::string bytes;
+  for (const json& b : sent["bytes"]) bytes += static_cast<char>(b.get<int>());
+  EXPECT_TRUE(bytes.ends_with(odd_bytes));
+
+  const fs::path plain = write_file("\xC3\xA9t\xC3\xA9.dcm", "\x01");
+  EXPECT_EQ(host::path_json(plain), json(page_path(plain)));
+
+  const std::string refused =
+      "error: invalid args `filePath` for command `read_local_dicom_file`: ";
+  struct Case {
+    json path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"text", "a.dcm"}},
+       refused + "invalid type: map, expected a string, or a path as {text, bytes}"},
+      {{{"bytes", "YS5kY20="}},
+       refused + "invalid type: map, expected a string, or a path as {text, bytes}"},
+      {{{"bytes", {97, 256}}},
+       refused + "invalid value: `bytes` holds integer `256`, expected numbers from 0 to 255"},
+      {{{"bytes", {97, -1}}},
+       refused + "invalid value: `bytes` holds integer `-1`, expected numbers from 0 to 255"},
+      {{{"bytes", {97, "b"}}},
+       refused + "invalid value: `bytes` holds string \"b\", expected numbers from 0 to 255"},
+#ifdef _WIN32
+      // Not WTF-8: a byte no UTF-16 name gives.
+      {{{"bytes", {97, 255}}},
+       refused + "invalid value: `bytes` are not the bytes of a path on this system"},
+#else
+      // Any bytes are a name here; this one is not there.
+      {{{"bytes", {97, 255}}}, "error: File does not exist: a\xEF\xBF\xBD"},
+#endif
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(read_within_a_second({{"filePath", c.path}}), c.expected) << c.path;
 }
 
 TEST_F(OwnCommands, OnlyTheFileReadLeavesTheUiThread) {

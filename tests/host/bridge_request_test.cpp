@@ -86,6 +86,11 @@ TEST(BridgeRequestTest, ScreeningRefusesWhatThePageApiDoesNotSend) {
        403,
        "the request comes from no window of this program",
        true},
+      {"worker of a program window",
+       {"POST", kPage, kKey, "7", "/x", true, false},
+       403,
+       "the request comes from a worker, not a document",
+       true},
       {"broken escape", page_call("/plugin%3"), 400, "the command name is not valid UTF-8", true},
       {"escape that is no hex", page_call("/a%zzb"), 400, "the command name is not valid UTF-8",
        true},
@@ -155,6 +160,53 @@ struct RecordingCheck {
   }
 };
 
+// The engine glue's order: the check, and only for an admitted call the
+// body, as one piece.
+std::expected<BridgeAction, HttpAnswer> decide(ScreenedCall call, std::string_view window,
+                                               std::string_view webview, std::string_view body,
+                                               const PermissionCheck& check) {
+  auto admitted = admit_bridge_call(std::move(call), window, webview, check);
+  if (!admitted.has_value())
+    return std::unexpected(std::move(admitted.error()));
+  CommandBody read;
+  read.add(body);
+  return read_bridge_args(std::move(*admitted), read);
+}
+
+// What JSON.stringify writes for a string that is not Unicode text (a lone
+// surrogate) is answered in the bridge's own words, naming the member.
+TEST(BridgeRequestTest, ALoneSurrogateIsRefusedWithTheBridgesOwnText) {
+  const std::string start = "invalid args `filePath` for command `read_local_dicom_file`: ";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"filePath":"/tmp/a\ud800.dcm"})",
+       start + "invalid value: string with the lone surrogate `\\ud800`, expected Unicode text"},
+      {R"({"other":1,"filePath":"\uDC80"})",
+       start + "invalid value: string with the lone surrogate `\\uDC80`, expected Unicode text"},
+      {R"({"filePath":{"text":"\udfff"}})",
+       start + "invalid value: string with the lone surrogate `\\udfff`, expected Unicode text"},
+      // Outside any member: still the bridge's words.
+      {R"(["\ud800"])",
+       "invalid arguments for command `read_local_dicom_file`: invalid value: "
+       "string with the lone surrogate `\\ud800`, expected Unicode text"},
+      {R"({"filePath":"\ud800\u0041"})",
+       start + "invalid value: string with the lone surrogate `\\ud800`, expected Unicode text"},
+      // A pair is text.
+      {R"({"filePath":"\ud83d\ude00"})", ""},
+  };
+  for (const auto& [body, text] : cases) {
+    RecordingCheck check{{}, Permission::Granted};
+    auto action =
+        decide({std::string(kPage), "read_local_dicom_file"}, "main", "main", body, check.check());
+    if (text.empty()) {
+      EXPECT_TRUE(action.has_value()) << body;
+      continue;
+    }
+    ASSERT_FALSE(action.has_value()) << body;
+    EXPECT_EQ(action.error().status, 400);
+    EXPECT_EQ(action.error().body, text) << body;
+  }
+}
+
 TEST(BridgeRequestTest, PermissionComesBeforeTheArguments) {
   const std::string too_deep(200, '[');
   struct Case {
@@ -178,8 +230,8 @@ TEST(BridgeRequestTest, PermissionComesBeforeTheArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingCheck check{{}, c.permission};
-    auto action = decide_bridge_call({std::string(kPage), "plugin:log|log"}, "main", "main-view",
-                                     c.body, check.check());
+    auto action =
+        decide({std::string(kPage), "plugin:log|log"}, "main", "main-view", c.body, check.check());
     ASSERT_EQ(check.asked.size(), 1u);
     EXPECT_EQ(check.asked[0].key, "plugin:log|log");
     EXPECT_EQ(check.asked[0].origin, kPage);
@@ -200,8 +252,8 @@ TEST(BridgeRequestTest, PermissionComesBeforeTheArguments) {
 }
 
 TEST(BridgeRequestTest, NoCheckMeansRefused) {
-  auto action = decide_bridge_call({std::string(kPage), "get_system_specs"}, "main", "main", "{}",
-                                   PermissionCheck{});
+  auto action = admit_bridge_call({std::string(kPage), "get_system_specs"}, "main", "main",
+                                  PermissionCheck{});
   ASSERT_FALSE(action.has_value());
   EXPECT_EQ(action.error().body, "Command get_system_specs not allowed by ACL");
 }
@@ -210,20 +262,70 @@ TEST(BridgeRequestTest, NoCheckMeansRefused) {
 // call something may hold channels: it is asked like any call.
 TEST(BridgeRequestTest, ChannelFetchIsServedOnlyToCallersTheCheckAdmits) {
   RecordingCheck refusing{{}, Permission::Refused};
-  auto refused = decide_bridge_call({std::string(kPage), std::string(kChannelFetchKey)}, "main",
-                                    "main", R"({"id":42})", refusing.check());
+  auto refused = decide({std::string(kPage), std::string(kChannelFetchKey)}, "main", "main",
+                        R"({"id":42})", refusing.check());
   ASSERT_EQ(refusing.asked.size(), 1u);
   EXPECT_EQ(refusing.asked[0].key, kChannelFetchKey);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().body, refusal_text(kChannelFetchKey));
 
   RecordingCheck granting{{}, Permission::Granted};
-  auto action = decide_bridge_call({std::string(kPage), std::string(kChannelFetchKey)}, "main",
-                                   "main", R"({"id":42})", granting.check());
+  auto action = decide({std::string(kPage), std::string(kChannelFetchKey)}, "main", "main",
+                       R"({"id":42})", granting.check());
   ASSERT_TRUE(action.has_value());
   const auto& fetch = std::get<ChannelFetch>(*action);
   EXPECT_EQ(fetch.origin, kPage);
   EXPECT_EQ(fetch.args, nlohmann::json::parse(R"({"id":42})"));
+}
+
+// A body is kept up to the bound and no further: the piece that takes it
+// past the bound says so, and so does every piece after it.
+TEST(BridgeRequestTest, CommandBodyIsBoundedAndALargerOneRefusedWithItsText) {
+  const std::size_t bound = kMaxCommandBodyBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+    std::size_t pieces_taken;  // before add() first says no
+  };
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"exactly the bound at once", {bound}, 1},
+      {"exactly the bound in pieces", {bound - 10, 10}, 2},
+      {"one byte over at once", {bound + 1}, 0},
+      {"one byte over in pieces", {bound - 10, 10, 1, 5}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandBody body;
+    std::size_t taken = 0;
+    bool refusing = false;
+    for (const std::size_t size : c.pieces) {
+      const bool added = body.add(std::string(size, ' '));
+      if (!added)
+        refusing = true;
+      else if (!refusing)
+        ++taken;
+      EXPECT_FALSE(refusing && added) << "a piece after the refusal was taken";
+    }
+    EXPECT_EQ(taken, c.pieces_taken);
+    EXPECT_EQ(body.too_large(), taken < c.pieces.size());
+    EXPECT_LE(body.text().size(), bound);
+
+    auto action = read_bridge_args(
+        Invocation{"main", "main", std::string(kPage), "read_local_dicom_file", {}}, body);
+    if (!body.too_large()) {
+      // Blanks are no JSON: the body went on to the reader.
+      ASSERT_FALSE(action.has_value());
+      EXPECT_EQ(action.error().status, 400);
+      continue;
+    }
+    ASSERT_FALSE(action.has_value());
+    EXPECT_EQ(action.error().status, 413);
+    EXPECT_EQ(action.error().body,
+              "invalid arguments for command `read_local_dicom_file`: larger than 16 MiB, the most "
+              "a command call may send");
+    EXPECT_EQ(header_of(action.error(), "Access-Control-Allow-Origin"), std::string(kPage));
+  }
 }
 
 TEST(BridgeRequestTest, RepliesCarryTheTextAsWrittenAndTheCallersOrigin) {
@@ -293,6 +395,25 @@ TEST(BridgeRequestTest, PathUnderAnOrigin) {
       {"http://localhost:3780/desktop", std::nullopt},
   };
   for (const auto& [url, path] : cases) EXPECT_EQ(path_under(url, origin), path) << url;
+}
+
+// Drops reach these documents only.
+TEST(BridgeRequestTest, OwnDocumentsAreTheAssetOriginsAndThePageOrigins) {
+  const std::vector<std::string> page_origins = {"http://localhost:3780", "http://127.0.0.1:3780"};
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(kAssetOrigin) + "/index.html", true},
+      {"http://localhost:3780/desktop", true},
+      {"http://127.0.0.1:3780/desktop?study=1#top", true},
+      {"http://127.0.0.1:3781/desktop", false},
+      {"http://127.0.0.1:37800/desktop", false},
+      {"http://localhost:3780@evil.example/desktop", false},
+      {"https://localhost:3780/desktop", false},
+      {"https://example.org/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& [url, own] : cases) EXPECT_EQ(is_own_document(url, page_origins), own) << url;
+  EXPECT_FALSE(is_own_document("http://localhost:3780/desktop", {}));
 }
 
 TEST(BridgeRequestTest, AssetsComeFromTheTableOnly) {

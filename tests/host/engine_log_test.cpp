@@ -83,7 +83,7 @@ TEST(EngineLog, WarningsAndErrorsReachBothSinksInTheLineFormatChatterDoesNot) {
        R"(\[g_log\]\[WARN\] domainless)"},
       {"multi-line message stays one record",
        [] { g_log("Gtk", G_LOG_LEVEL_WARNING, "first\nsecond"); },
-       R"(\[Gtk\]\[WARN\] first\nsecond)"},
+       R"(\[Gtk\]\[WARN\] first\\nsecond)"},
       {"debug chatter", [] { g_log("Gtk", G_LOG_LEVEL_DEBUG, "debug chatter"); }, nullptr},
       {"info chatter", [] { g_log("Gtk", G_LOG_LEVEL_INFO, "info chatter"); }, nullptr},
       {"a warning while the log writes",

@@ -4,6 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "host/ui_thread.h"
 
 namespace velmora::host::testing {
@@ -75,6 +77,40 @@ AppConfig one_window_config(AssetResolver resolver) {
   config.windows.push_back(window);
   config.assets = std::move(resolver);
   return config;
+}
+
+std::string page_with(std::string_view script) {
+  return "<html><body><script>" + std::string(script) + "</script></body></html>";
+}
+
+nlohmann::json run_until_results(App& app, std::size_t count, std::function<void(App&)> on_ready) {
+  const std::string script =
+      "window.results && Object.keys(window.results).length >= " + std::to_string(count) +
+      " ? JSON.stringify(window.results) : ''";
+  std::string results;
+  const int code = run_guarded(app, [&](App& a, const RunEvent& event) {
+    if (event.kind != RunEventKind::Ready)
+      return;
+    if (on_ready)
+      on_ready(a);
+    poll_script(
+        a, "main", script, [](const std::string& r) { return r != "\"\""; },
+        [&](const std::string& r) {
+          results = r;
+          a.request_exit(0);
+        });
+  });
+  EXPECT_EQ(code, 0) << "the page recorded only: " << results;
+  auto text = nlohmann::json::parse(results, nullptr, false);
+  if (!text.is_string() || text.get<std::string>().empty())
+    return nlohmann::json::object();
+  return nlohmann::json::parse(text.get<std::string>());
+}
+
+AssetResolver serving(std::string html) {
+  return [html = std::move(html)](std::string_view) -> Result<Asset> {
+    return Asset{{html.begin(), html.end()}, "text/html"};
+  };
 }
 
 }  // namespace velmora::host::testing

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "host/app.h"
 
@@ -26,5 +29,17 @@ void poll_script(App& app, std::string webview, std::string script,
 
 // A one-window record whose assets come from `resolver`.
 [[nodiscard]] AppConfig one_window_config(AssetResolver resolver);
+
+// Every asset path answered with `html`.
+[[nodiscard]] AssetResolver serving(std::string html);
+
+// A page that runs `script`.
+[[nodiscard]] std::string page_with(std::string_view script);
+
+// Runs the app until its page has recorded `count` results in
+// window.results (or the watchdog fires), then returns them; `on_ready`
+// runs first at the ready event.
+[[nodiscard]] nlohmann::json run_until_results(App& app, std::size_t count,
+                                               std::function<void(App&)> on_ready = {});
 
 }  // namespace velmora::host::testing

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace velmora::host {
 namespace {
@@ -45,6 +47,29 @@ TEST(JsonInput, OrderedReadKeepsMembersAsTheyCame) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
   EXPECT_FALSE(parse_ordered_json(nested_arrays(kMaxJsonDepth + 1)).has_value());
+}
+
+// Which member a lone surrogate lies in; the bridge's refusal names it
+// (bridge_request_test). Only a surrogate escape counts.
+TEST(JsonInput, ALoneSurrogateIsFoundInItsMember) {
+  const std::pair<const char*, std::optional<std::pair<std::string, std::string>>> cases[] = {
+      {R"({"a":1,"filePath":"x\udc80y"})", {{"filePath", R"(\udc80)"}}},
+      {R"({"filePath":["\uD800"]})", {{"filePath", R"(\uD800)"}}},
+      {R"({"a":"ok","\ud800":1})", {{"", R"(\ud800)"}}},
+      {R"({"a":"\ud83d\ude00","b":"\ud83d\ude00\u0001\ud800"})", {{"b", R"(\ud800)"}}},
+      {R"({"a":"\ud83d\ude00"})", std::nullopt},
+      {R"({"a":"\\ud800"})", std::nullopt},
+      {R"({"a":"\ud83d\ude00" x})", std::nullopt},
+      {"{", std::nullopt},
+  };
+  for (const auto& [text, found] : cases) {
+    const auto lone = find_lone_surrogate(text);
+    ASSERT_EQ(lone.has_value(), found.has_value()) << text;
+    if (lone) {
+      EXPECT_EQ(lone->member, found->first) << text;
+      EXPECT_EQ(lone->escape, found->second) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
+const vm = require("node:vm");
 const { after, before, test } = require("node:test");
 
 const kBackend = path.resolve(__dirname, "../../demo/backend");
@@ -51,6 +52,7 @@ test("the page's scripts are served as they are on disk", async () => {
   const scripts = {
     "/scripts/dicom-parser.js": "node_modules/dicom-parser/dist/dicomParser.min.js",
     "/scripts/dicom-view.js": "public/dicom-view.js",
+    "/scripts/dicom-read.js": "public/dicom-read.js",
     "/scripts/viewer.js": "public/viewer.js",
   };
   for (const [url, file] of Object.entries(scripts)) {
@@ -60,6 +62,15 @@ test("the page's scripts are served as they are on disk", async () => {
     assert.match(res.type, /^text\/javascript/);
     assert.ok(res.body.equals(fs.readFileSync(path.join(kBackend, file))), url);
   }
+});
+
+// The page's inline script is written inside a template literal, where an
+// escape meant for the script ("\\n") is easily taken by the literal.
+test("the page's own script is valid JavaScript", async () => {
+  const page = (await get(base, "/desktop")).body.toString();
+  const inline = [...page.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  assert.ok(inline.length >= 1);
+  for (const script of inline) assert.doesNotThrow(() => new vm.Script(script), script.slice(0, 80));
 });
 
 test("nothing else of the backend's folder is served", async () => {

@@ -8,8 +8,10 @@ Prints one JSON object:
              transfer-syntax ("name (uid)"), as the viewer's field list shows them
   instance   the instance number, or null
   frames     the number of frames
-  window     {centre, width}: the file's first window, else the one spanning
-             the file's modality values (centre (min + max + 1) / 2,
+  window     {centre, width}: the frame's first window (an enhanced image's
+             per-frame functional group, then its shared one, then the top
+             level; the same for the rescale), else the one spanning the
+             file's modality values (centre (min + max + 1) / 2,
              width max - min + 1); --window gives another
   grey       the grey levels of frame N (default 0), row by row: modality
              value v = stored * slope + intercept, then the linear window
@@ -30,6 +32,32 @@ def first(value):
     if isinstance(value, pydicom.multival.MultiValue):
         return float(value[0]) if len(value) else None
     return float(value)
+
+
+def frame_parameters(ds, frame):
+    """Slope, intercept, window centre and width of one frame: an enhanced
+    image's per-frame functional group first, then its shared one, then the
+    top level."""
+    groups = []
+    per_frame = ds.get("PerFrameFunctionalGroupsSequence")
+    if per_frame is not None and frame < len(per_frame):
+        groups.append(per_frame[frame])
+    shared = ds.get("SharedFunctionalGroupsSequence")
+    if shared:
+        groups.append(shared[0])
+
+    def pick(macro, keywords):
+        for group in groups:
+            items = group.get(macro)
+            if items:
+                found = [first(items[0].get(k)) for k in keywords]
+                if any(v is not None for v in found):
+                    return found
+        return [first(ds.get(k)) for k in keywords]
+
+    slope, intercept = pick("PixelValueTransformationSequence", ["RescaleSlope", "RescaleIntercept"])
+    centre, width = pick("FrameVOILUTSequence", ["WindowCenter", "WindowWidth"])
+    return slope, intercept, centre, width
 
 
 def main():
@@ -55,17 +83,22 @@ def main():
     }
     if not uid.is_compressed:
         stored = ds.pixel_array.astype(numpy.float64)
-        slope = first(ds.get("RescaleSlope"))
-        intercept = first(ds.get("RescaleIntercept"))
-        values = stored * (1.0 if slope is None else slope) + (0.0 if intercept is None else intercept)
+        if frames == 1:
+            stored = stored[numpy.newaxis]
+        values = numpy.empty_like(stored)
+        windows = []
+        for f in range(frames):
+            slope, intercept, centre, width = frame_parameters(ds, f)
+            values[f] = stored[f] * (1.0 if slope is None else slope) + (0.0 if intercept is None else intercept)
+            windows.append((centre, width))
         if args.window:
             centre, width = args.window
         else:
-            centre, width = first(ds.get("WindowCenter")), first(ds.get("WindowWidth"))
+            centre, width = windows[args.frame]
             if centre is None or width is None or width < 1:
                 low, high = values.min(), values.max()
                 centre, width = (low + high + 1) / 2, high - low + 1
-        frame = values[args.frame] if frames > 1 else values
+        frame = values[args.frame]
         c, w = centre - 0.5, max(width, 1.0)
         with numpy.errstate(divide="ignore", invalid="ignore"):
             grey = ((frame - c) / (w - 1) + 0.5) * 255 if w > 1 else numpy.zeros_like(frame)

@@ -26,12 +26,20 @@ test("stored samples become modality values", () => {
     [[1, 0, 0, 0x80], { bitsAllocated: 32, pixelRepresentation: 1, littleEndian: LE }, 1, 0, [1 - 2 ** 31]],
     [[0x18, 0xfc, 0xe8, 0x03], { bitsAllocated: 16, pixelRepresentation: 1, littleEndian: LE }, 1, -1024, [-2024, -24]],
     [[10, 20], { bitsAllocated: 8, pixelRepresentation: 0, littleEndian: LE }, 0.5, 100, [105, 110]],
+    [[10, 20, 15], { bitsAllocated: 8, pixelRepresentation: 0, littleEndian: LE }, -2, 5, [-15, -35, -25]],
+    [[0x01, 0x00, 0xff, 0x0f], { bitsAllocated: 16, bitsStored: 12, highBit: 11, pixelRepresentation: 0, littleEndian: BE }, 1, 0, [0x100, 0xf0f]],
   ];
   for (const [bytes, layout, slope, intercept, values] of cases) {
     const count = values.length;
-    assert.deepEqual([...view.modalityValues(new Uint8Array(bytes), count, layout, slope, intercept)], values,
-                     JSON.stringify({ bytes, layout, slope, intercept }));
+    const what = JSON.stringify({ bytes, layout, slope, intercept });
+    assert.deepEqual([...view.modalityValues(new Uint8Array(bytes), count, layout, slope, intercept)], values, what);
+    // The range read without keeping the values is the range of the values.
+    assert.deepEqual(view.modalityRange(new Uint8Array(bytes), count, layout, slope, intercept),
+                     { min: Math.min(...values), max: Math.max(...values) }, what);
   }
+  assert.deepEqual(view.modalityRange(new Uint8Array(0), 0, { bitsAllocated: 8, littleEndian: LE }),
+                   { min: Infinity, max: -Infinity });
+  assert.throws(() => view.modalityRange(new Uint8Array(3), 2, { bitsAllocated: 16, littleEndian: LE }), /holds 3 bytes where 4/);
   assert.throws(() => view.modalityValues(new Uint8Array(3), 2, { bitsAllocated: 16, littleEndian: LE }), /holds 3 bytes where 4/);
   assert.throws(() => view.modalityValues(new Uint8Array(2), 2, { bitsAllocated: 1, littleEndian: LE }), /1-bit/);
 });
@@ -56,6 +64,11 @@ test("a file without a usable window gets the one spanning its values", () => {
     }
   }
   assert.deepEqual(view.chooseWindow(40, 400, { min: 0, max: 1 }), { centre: 40, width: 400, fromFile: true });
+  // A range given by a function is asked for only when the file has no usable window.
+  const unasked = () => assert.fail("the range was taken though the file names a window");
+  assert.deepEqual(view.chooseWindow(40, 400, unasked), { centre: 40, width: 400, fromFile: true });
+  assert.deepEqual(view.chooseWindow(undefined, undefined, () => ({ min: 0, max: 255 })),
+                   { centre: 128, width: 256, fromFile: false });
 });
 
 test("rendering writes opaque grey, inverted for MONOCHROME1", () => {
@@ -67,12 +80,27 @@ test("rendering writes opaque grey, inverted for MONOCHROME1", () => {
   assert.deepEqual([...rgba], [255, 255, 255, 255, 127, 127, 127, 255, 0, 0, 0, 255]);
 });
 
-test("dragging right widens the window, down raises its centre, and the width stays at least 1", () => {
+test("a drag means the same visible change on MONOCHROME2 and inverted MONOCHROME1 images", () => {
   const range = { min: 0, max: 2560 };
   const start = { centre: 40, width: 400, fromFile: true };
-  assert.deepEqual(view.dragWindow(start, 10, 0, range), { centre: 40, width: 500, fromFile: true });
-  assert.deepEqual(view.dragWindow(start, 0, -10, range), { centre: -60, width: 400, fromFile: true });
-  assert.equal(view.dragWindow(start, -1000, 0, range).width, 1);
+  const grey = (window, invert) => {
+    const rgba = new Uint8ClampedArray(4);
+    view.render(Float64Array.of(40), window, invert, rgba);
+    return rgba[0];
+  };
+  for (const invert of [false, true]) {
+    const before = grey(start, invert);
+    // dx, dy, how the grey of a value inside the window moves
+    for (const [dx, dy, change] of [[0, 10, "darker"], [0, -10, "brighter"]]) {
+      const after = grey(view.dragWindow(start, dx, dy, range, invert), invert);
+      assert.equal(change === "darker" ? after < before : after > before, true,
+                   `invert ${invert}, dy ${dy}: ${before} -> ${after}`);
+    }
+    // Right widens the window, and it stays at least 1 wide.
+    assert.equal(view.dragWindow(start, 10, 0, range, invert).width, 500);
+    assert.equal(view.dragWindow(start, 10, 0, range, invert).centre, 40);
+    assert.equal(view.dragWindow(start, -1000, 0, range, invert).width, 1);
+  }
 });
 
 test("files arriving in any order build the stack in instance order around the slice on screen", () => {

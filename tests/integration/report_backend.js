@@ -23,21 +23,29 @@ function answerHealth(req, res) {
   return true;
 }
 
+// The workstation page and the report endpoint; false for any other request.
+function answerPageAndReport(req, res, desktopPage, reportFile) {
+  if (req.method === "GET" && req.url === "/desktop") {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
+    res.end(desktopPage);
+  } else if (req.method === "POST" && req.url === "/report") {
+    let body = "";
+    req.on("data", (chunk) => (body += chunk));
+    req.on("end", () => {
+      fs.appendFileSync(reportFile, body.replace(/\n/g, " ") + "\n");
+      res.writeHead(204);
+      res.end();
+    });
+  } else {
+    return false;
+  }
+  return true;
+}
+
 function serveWorkstation(desktopPage, reportFile, options = {}) {
   const server = http.createServer((req, res) => {
     if (answerHealth(req, res)) return;
-    if (req.method === "GET" && req.url === "/desktop") {
-      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });
-      res.end(desktopPage);
-    } else if (req.method === "POST" && req.url === "/report") {
-      let body = "";
-      req.on("data", (chunk) => (body += chunk));
-      req.on("end", () => {
-        fs.appendFileSync(reportFile, body.replace(/\n/g, " ") + "\n");
-        res.writeHead(204);
-        res.end();
-      });
-    } else {
+    if (!answerPageAndReport(req, res, desktopPage, reportFile)) {
       res.writeHead(404);
       res.end();
     }
@@ -47,4 +55,4 @@ function serveWorkstation(desktopPage, reportFile, options = {}) {
   process.on("SIGTERM", () => server.close(() => process.exit(0)));
 }
 
-module.exports = { answerHealth, serveWorkstation };
+module.exports = { answerHealth, answerPageAndReport, serveWorkstation };

@@ -17,6 +17,24 @@ const { handleRequest } = require(process.argv[2]);
 
 const probeScript = `
 "use strict";
+// Where the parts of the page are, in CSS pixels, and whether the update
+// button is the element on top at its centre (nothing covers it).
+function layout() {
+  const box = (node) => {
+    const r = node.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height, bottom: r.bottom };
+  };
+  const button = document.getElementById("update-check");
+  const b = button.getBoundingClientRect();
+  return {
+    stage: box(document.getElementById("viewer-stage")),
+    main: box(document.querySelector("main")),
+    footer: box(document.querySelector("footer")),
+    innerHeight,
+    scale: devicePixelRatio,
+    updateButtonOnTop: document.elementFromPoint(b.x + b.width / 2, b.y + b.height / 2) === button,
+  };
+}
 window.probe = {
   field: (name) => document.querySelector('#dicom-fields [data-field="' + name + '"]').textContent,
   // What the viewer shows, as the user sees it, with the canvas's pixels
@@ -32,6 +50,7 @@ window.probe = {
       dropped: $("dropped").textContent,
       status: $("drop-info").textContent,
       statusIsError: $("drop-info").classList.contains("error"),
+      droppedPaths: $("dropped").title,
       files: [...document.querySelectorAll("#drop-files li")].map((li) => ({ text: li.textContent, error: li.classList.contains("error") })),
       slice: Number(stage.dataset.slice || 0),
       slices: Number(stage.dataset.slices || 0),
@@ -39,6 +58,7 @@ window.probe = {
       message: $("viewer-message").hidden ? "" : $("viewer-message").textContent,
       canvasShown: !canvas.hidden,
       facts: $("shell-facts").textContent,
+      layout: layout(),
     };
     if (!canvas.hidden) {
       const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
@@ -153,8 +173,28 @@ const server = http.createServer(async (req, res) => {
   handleRequest(req, res);
 });
 server.keepAliveTimeout = 0;
-server.listen(3780, "127.0.0.1", () => console.log("listening"));
+
+// Another origin: its page gets the probe and records drop events.
+const remote = http.createServer((req, res) => {
+  const path = new URL(req.url, "http://localhost").pathname;
+  if (req.method === "GET" && path === "/remote") {
+    const page = '<!DOCTYPE html><html><head><title>remote</title></head><body style="height:100vh">' +
+                 '<script>window.remoteDrops = []; addEventListener("velmora-drag-drop", (e) => remoteDrops.push(e.detail));</script>' +
+                 '<script src="/probe.js"></script></body></html>';
+    res.writeHead(200, { "Content-Type": "text/html", "Cache-Control": "no-store" });
+    res.end(page);
+    return;
+  }
+  server.emit("request", req, res);
+});
+remote.keepAliveTimeout = 0;
+let listening = 0;
+const up = () => ++listening === 2 && console.log("listening");
+server.listen(3780, "127.0.0.1", up);
+remote.listen(3782, "127.0.0.1", up);
 process.on("SIGTERM", () => {
+  remote.closeAllConnections();
+  remote.close();
   server.closeAllConnections();
   server.close(() => process.exit(0));
 });

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/path_bytes.h"
 #include "tests/logging/test_support.h"
 
 namespace velmora::testing {
@@ -50,6 +51,28 @@ nlohmann::json ViewerWindow::page(const std::string& expression, std::chrono::se
   if (!res || res->status != 200)
     return {{"error", "no answer from the page"}};
   return nlohmann::json::parse(res->body);
+}
+
+std::string ViewerWindow::drop_summary(const std::vector<fs::path>& paths) {
+  const auto folder_of = [](const fs::path& p) {
+    return platform::lossy_utf8(platform::path_bytes(p.parent_path()));
+  };
+  std::string common = paths.empty() ? "" : folder_of(paths.front());
+  for (const auto& p : paths) {
+    const std::string folder = folder_of(p);
+    while (!common.empty() && folder != common && !folder.starts_with(common + "/"))
+      common.erase(common.rfind('/'));
+  }
+  return std::to_string(paths.size()) + (paths.size() == 1 ? " file in " : " files in ") +
+         (common.empty() ? "/" : common);
+}
+
+std::string ViewerWindow::drop_tooltip(const std::vector<fs::path>& paths) {
+  std::string lines;
+  // The page shows a name that is not UTF-8 with U+FFFD where it is not.
+  for (const auto& p : paths)
+    lines += (lines.empty() ? "" : "\n") + platform::lossy_utf8(platform::path_bytes(p));
+  return lines;
 }
 
 std::optional<std::chrono::system_clock::time_point> ViewerWindow::drop(

@@ -39,6 +39,12 @@ class ViewerWindow {
   [[nodiscard]] static nlohmann::json page(const std::string& expression,
                                            std::chrono::seconds timeout = std::chrono::seconds(20));
 
+  // What the page's footer says for a drop of `paths`: their count and the
+  // folder that holds them all ("3 files in /data/ct"); its tooltip lists
+  // them, one a line.
+  [[nodiscard]] static std::string drop_summary(const std::vector<std::filesystem::path>& paths);
+  [[nodiscard]] static std::string drop_tooltip(const std::vector<std::filesystem::path>& paths);
+
   // Drags `paths` onto the window and lets go, trying again (three times in
   // all) while `taken`, asked after each try, says the page did not take
   // them: a gesture may be lost. The drag source stays until `taken`

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,25 @@ class WorkstationBridge : public ::testing::Test {
     std::ofstream(m_dir / "reports").flush();
     fs::permissions(m_dir / "reports", fs::perms::all);
   }
-  void TearDown() override { fs::remove_all(m_dir); }
+  // Backends here that listen on [::1]:3780 close their connections first,
+  // which keeps them in TIME_WAIT on that address for a minute; while they
+  // do, the address cannot be held, which a program started meanwhile
+  // (the next case, or the next test) rightly takes for a sign of another
+  // user. Each case waits them out.
+  void TearDown() override {
+    EXPECT_TRUE(port_quiet()) << "connections on [::1]:3780 stayed in TIME_WAIT";
+    fs::remove_all(m_dir);
+  }
+
+  static bool port_quiet() {
+    return wait_for(
+               [] {
+                 return command_output("ss -Htan state time-wait '( src [::1]:3780 )'").empty()
+                            ? "quiet"
+                            : "";
+               },
+               90s) == "quiet";
+  }
 
   // A backend on `host`:3780, as this user or, with `as_nobody`, as another.
   std::unique_ptr<Child> start_backend(const std::string& host, bool as_nobody,
@@ -64,6 +83,27 @@ class WorkstationBridge : public ::testing::Test {
         10s);
     EXPECT_EQ(up, "up") << read_file(m_dir / log_name);
     return backend;
+  }
+
+  // Runs `program` until the window has shown the refusal page in the
+  // workstation page's place, and a moment more for anything the refused
+  // page might still report. Returns the program's log.
+  std::string run_program_until_refused(const fs::path& program) {
+    Child running({program.string()}, {{"XDG_DATA_HOME", (m_dir / "data").string()}},
+                  m_dir / "program.log");
+    const std::string refused = wait_for(
+        [&] {
+          return read_file(m_dir / "program.log").find("the refusal page takes its place") !=
+                         std::string::npos
+                     ? "refused"
+                     : "";
+        },
+        40s);
+    std::this_thread::sleep_for(2s);
+    running.terminate();
+    const std::string log = read_file(m_dir / "program.log");
+    EXPECT_EQ(refused, "refused") << log;
+    return log;
   }
 
   // Runs the program until its workstation page has reported once.
@@ -102,60 +142,120 @@ TEST_F(WorkstationBridge, OurBackendsPageReachesItsGrantedCommandsOnly) {
   EXPECT_EQ(report.value("version", ""), "err:Command plugin:app|version not allowed by ACL");
 }
 
-TEST_F(WorkstationBridge, AListenerOfAnotherUserOnThePortLosesThePageEveryCommand) {
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Another user's program on the backend's port, each way it can get there
+// (user nobody, uid 65534). The program withdraws the workstation grant for
+// the run with one ERROR line saying what it saw, does not show that user's
+// page but its own refusal page, and no command reaches that user's page.
+TEST_F(WorkstationBridge, AnotherUsersProgramOnThePortGetsNoPageShownAndNoCommand) {
   if (!running_as_root())
     GTEST_SKIP() << "starting a listener as another user needs root";
-  struct Case {
-    std::string name;
-    bool ours_on_ipv4;  // our backend on 127.0.0.1 beside another user's on ::1
+  constexpr const char* kLostHold =
+      "[::1]:3780 could not be held (bind: Address already in use (os error 98)) and no other "
+      "Velmora of this user holds it";
+  struct Server {
+    std::string host;
+    bool other_user;
+    bool kept_connection = false;  // kept_connection_backend.js, else bridge_backend.js
   };
-  for (const Case& c : {Case{"another user holds 127.0.0.1:3780", false},
-                        Case{"ours on 127.0.0.1, another user's on [::1]", true}}) {
-    SCOPED_TRACE(c.name);
+  struct Attack {
+    std::string name;
+    std::vector<Server> servers;
+    bool without_script;  // the branch that assumes an external development server
+    std::string seen;
+  };
+  const Attack attacks[] = {
+      {"another user holds 127.0.0.1:3780",
+       {{"127.0.0.1", true}},
+       false,
+       "the listener on 127.0.0.1:3780 belongs to another user (uid 65534)"},
+      {"ours on 127.0.0.1, another user's on [::1]",
+       {{"127.0.0.1", false}, {"::1", true}},
+       false,
+       kLostHold},
+      {"another user's on [::1] with no server.js found", {{"::1", true}}, true, kLostHold},
+      // Answers the health poll, closes its listener, keeps the connection,
+      // and serves the page over it once our backend listens on 127.0.0.1.
+      {"another user's [::1] listener closed, its connection kept",
+       {{"::1", true, true}},
+       false,
+       kLostHold},
+      {"the same with no server.js found", {{"::1", true, true}}, true, kLostHold},
+  };
+  // The program alone in a folder: no server.js beside it.
+  fs::create_directories(m_dir / "bare");
+  fs::copy_file(VELMORA_PROGRAM, m_dir / "bare" / "velmora");
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
     std::ofstream(m_dir / "reports", std::ios::trunc).flush();
-    auto ipv4 = start_backend("127.0.0.1", !c.ours_on_ipv4, "backend4.log");
-    std::unique_ptr<Child> ipv6;
-    if (c.ours_on_ipv4)
-      ipv6 = start_backend("::1", true, "backend6.log");
-    const auto report = run_program_until_report();
-    EXPECT_EQ(report.value("specs", ""), "err:Command get_system_specs not allowed by ACL");
-    EXPECT_EQ(report.value("dicom", ""), "err:Command read_local_dicom_file not allowed by ACL");
-    EXPECT_EQ(report.value("log", ""), "err:Command plugin:log|log not allowed by ACL");
-    const std::string log = read_file(m_dir / "program.log");
-    EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+    fs::remove(m_dir / "program.log");
+    std::vector<std::unique_ptr<Child>> servers;
+    for (const Server& server : attack.servers) {
+      const std::string log = "server" + std::to_string(servers.size()) + ".log";
+      if (server.kept_connection)
+        servers.push_back(start_node({VELMORA_KEPT_CONNECTION_BACKEND, (m_dir / "reports").string(),
+                                      (m_dir / "study.dcm").string(), server.host},
+                                     server.other_user, log));
+      else
+        servers.push_back(start_backend(server.host, server.other_user, log));
+    }
+    const std::string log = run_program_until_refused(
+        attack.without_script ? m_dir / "bare" / "velmora" : fs::path(VELMORA_PROGRAM));
+
+    EXPECT_EQ(count(log, "[ERROR]"), 1u) << log;
+    EXPECT_NE(log.find("[app_lib][ERROR] Withdrawing the workstation page's commands for the "
+                       "rest of this run: " +
+                       attack.seen +
+                       ", so another user's program may be answering at "
+                       "localhost:3780. Restart Velmora once port 3780 is yours "
+                       "again to get them back."),
+              std::string::npos)
+        << log;
+    const std::string reports = read_file(m_dir / "reports");
+    EXPECT_EQ(reports.find("ok:"), std::string::npos) << reports;
   }
 }
 
 // The attack on the grant's timing: another user serves the workstation page
-// from [::1]:3780 (where `localhost` leads first), plants it in the cache for
-// a year (and tries a service worker, which this engine build never
-// registers from there), leaves, and only then calls, when the port's
-// listeners are ours alone. The page stays refused; and the next run, with
-// only our backend, shows our backend's page: without the clearing at
-// start-up the planted page comes back from the cache, now with the grant.
-TEST_F(WorkstationBridge, APageAnotherUserServedStaysRefusedAndLeavesNothingBehind) {
+// from [::1]:3780 (where `localhost` leads first) and plants it in the cache
+// for a year (and tries a service worker, which this engine build never
+// registers from there). The page is not shown; it was committed, though,
+// so the clearing runs, and the next run, with only our backend, shows our
+// backend's page with its commands: nothing of the planted page comes back.
+TEST_F(WorkstationBridge, APageAnotherUserServedIsNotShownAndLeavesNothingBehind) {
   if (!running_as_root())
     GTEST_SKIP() << "starting a listener as another user needs root";
   auto ours = start_backend("127.0.0.1", false, "backend.log");
   {
     auto planted = start_node({VELMORA_PLANTED_BACKEND, (m_dir / "study.dcm").string(), "::1"},
                               true, "planted.log");
-    const auto report = run_program_until_report();
-    EXPECT_EQ(report.value("planted", ""), "cache or server") << report.dump();
-    EXPECT_EQ(report.value("specs", ""), "err:Command get_system_specs not allowed by ACL");
-    EXPECT_EQ(report.value("dicom", ""), "err:Command read_local_dicom_file not allowed by ACL");
-    EXPECT_NE(read_file(m_dir / "planted.log").find("left"), std::string::npos)
-        << "the other user's listener never closed";
-    const std::string log = read_file(m_dir / "program.log");
-    EXPECT_NE(log.find("was loaded while the listener on [::1]:3780 belongs to another user"),
+    const std::string log = run_program_until_refused(VELMORA_PROGRAM);
+    EXPECT_NE(log.find("Not showing http://localhost:3780/desktop in window `main`"),
               std::string::npos)
         << log;
   }
 
+  ASSERT_TRUE(port_quiet());
   std::ofstream(m_dir / "reports", std::ios::trunc).flush();
+  fs::remove(m_dir / "program.log");
   const auto second = run_program_until_report();
   EXPECT_FALSE(second.contains("planted")) << second.dump();
   EXPECT_EQ(second.value("dicom", ""), "ok:[0,127,255]") << second.dump();
+  const std::string log = read_file(m_dir / "program.log");
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+// The clearing costs nothing on a clean start: a run that never met a
+// refused page leaves no marker, and the next run finds none to act on.
+TEST_F(WorkstationBridge, ACleanRunLeavesNoClearingMarker) {
+  auto ours = start_backend("127.0.0.1", false, "backend.log");
+  (void)run_program_until_report();
+  EXPECT_FALSE(fs::exists(m_dir / "data" / "com.velmora.workstation" / "clear-backend-caches"));
 }
 
 // Our backend's page frames a page of another origin, which finds no page API,

@@ -70,14 +70,16 @@ TEST(Dispatcher, InfoAndAboveReachBothSinksInOrderDebugAndTraceNeither) {
   EXPECT_EQ(out.find('\r'), std::string::npos);
 }
 
-TEST(Dispatcher, MessageWithLineFeedContinuesWithoutANewPrefix) {
+// A line feed in a message would let it write a line of its own that looks
+// like the program's: it is written escaped, and the record stays one line.
+TEST(Dispatcher, MessageWithLineFeedStaysOneLineWrittenEscaped) {
   TempDir temp;
   auto dispatcher = make_app_dispatcher(temp.path());
   ASSERT_NE(dispatcher, nullptr);
   testing::capture_stdout();
   dispatcher->log(record(Level::Warn, "app_lib", "first\nsecond"));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(without_stamps(out), (std::vector<std::string>{"[app_lib][WARN] first", "second"}));
+  EXPECT_EQ(without_stamps(out), (std::vector<std::string>{"[app_lib][WARN] first\\nsecond"}));
   EXPECT_EQ(read_file(temp.path() / "Velmora.log"), out);
 }
 
@@ -137,8 +139,10 @@ TEST(Dispatcher, StampIsUtcWhateverTheLocalZone) {
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   ASSERT_NE(stamp(before, true), stamp(before, false)) << "the zone did not take effect";
+  // time() reads a coarser clock than the logger's, which may already be in
+  // the next second: that second counts too.
   std::set<std::string> utc_stamps;
-  for (time_t at = before; at <= after; ++at) utc_stamps.insert(stamp(at, true));
+  for (time_t at = before; at <= after + 1; ++at) utc_stamps.insert(stamp(at, true));
   EXPECT_TRUE(utc_stamps.contains(out.substr(0, kStampLength))) << out;
   EXPECT_EQ(read_file(temp.path() / "Velmora.log"), out);
 }

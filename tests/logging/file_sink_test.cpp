@@ -60,7 +60,8 @@ TEST(FileSink, RotationKeepsOneFileAndNeverSplitsALine) {
     std::string existing;
     if (c.existing.has_value()) {
       std::filesystem::create_directories(folder);
-      existing = std::string(*c.existing, 'o');
+      // Whole lines, as an earlier run leaves them.
+      existing = *c.existing == 0 ? "" : line_of(*c.existing, 'o');
       write_file(folder / "Velmora.log", existing);
     }
 
@@ -80,6 +81,46 @@ TEST(FileSink, RotationKeepsOneFileAndNeverSplitsALine) {
     EXPECT_TRUE(actual == expected);
     // Keep-one: nothing else ever appears beside the log.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  }
+}
+
+// A line torn by a full disk or a crash, in an earlier run or this one, is
+// never glued to the next: the next line starts on a line of its own.
+TEST(FileSink, AFileEndingInsideALineGetsALineFeedBeforeTheNextLine) {
+  struct Case {
+    const char* name;
+    std::string existing;
+    std::vector<std::string> lines;
+    std::string expected;
+  };
+  const std::string torn_near_cap = std::string(39990, 'o');
+  const std::vector<Case> cases = {
+      {"torn stamp of an earlier run",
+       "[2026",
+       {"[2026-12-14] a\n", "b\n"},
+       "[2026\n[2026-12-14] a\nb\n"},
+      {"whole lines stay as they are", "old\n", {"a\n"}, "old\na\n"},
+      {"empty file", "", {"a\n"}, "a\n"},
+      {"a line written without its separator", "", {"a", "b\n"}, "a\nb\n"},
+      // The line feed counts towards the cap: ten bytes left, a ten-byte
+      // line no longer fits, and the new file starts with no blank line.
+      {"torn near the cap rotates first",
+       torn_near_cap,
+       {std::string(9, 'a') + "\n"},
+       std::string(9, 'a') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const auto folder = temp.path() / "logs";
+    std::filesystem::create_directories(folder);
+    write_file(folder / "Velmora.log", c.existing);
+    auto sink = FileSink::create(folder, "Velmora.log");
+    ASSERT_TRUE(sink.has_value()) << sink.error().message;
+    // Set-up alone adds nothing.
+    EXPECT_EQ(read_file(folder / "Velmora.log"), c.existing);
+    for (const std::string& line : c.lines) ASSERT_TRUE((*sink)->write_line(line).has_value());
+    EXPECT_EQ(read_file(folder / "Velmora.log"), c.expected);
   }
 }
 

@@ -240,9 +240,10 @@ TEST(InstalledLogger, PageRecordsMapLevelsAndTargetsAndObeyTheMinimum) {
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_TRUE(reply->is_null());
   }
+  // A page's message stays on its one line.
   EXPECT_EQ(
       strip_stamps(out),
-      "[webview][INFO] info\n[webview::app.js:12][WARN] warn\n[webview][ERROR] error\nstack\n");
+      "[webview][INFO] info\n[webview::app.js:12][WARN] warn\n[webview][ERROR] error\\nstack\n");
   EXPECT_EQ(read_file(state.file).substr(start), out);
 }
 
@@ -275,7 +276,7 @@ TEST(InstalledLogger, AFreshProcessEndsEveryLineInALineFeedAloneOnAllThreeOutput
   ASSERT_EQ(code, 0u) << read_file(err);
 
   const std::string full = std::string(40000, 'f');
-  EXPECT_EQ(strip_stamps(read_file(out)), "[app_lib][INFO] first\nsecond\n[app_lib][WARN] " + full +
+  EXPECT_EQ(strip_stamps(read_file(out)), "[app_lib][INFO] first\\nsecond\n[app_lib][WARN] " + full +
                                               "\n[app_lib][ERROR] held back\n"
                                               "[app_lib][INFO] after\n");
   EXPECT_EQ(strip_stamps(read_file(log)), "[app_lib][ERROR] held back\n[app_lib][INFO] after\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ struct LineCase {
   std::string expected;
 };
 
-TEST(LineFormat, StampsUtcSecondsTargetLevelAndMessageUnchanged) {
+TEST(LineFormat, StampsUtcSecondsTargetLevelAndMessageOnOneLine) {
   const std::vector<LineCase> cases = {
       {sys_days{2026y / 3 / 14} + 9h + 26min + 53s, Level::Info, "app_lib",
        "Velmora backend is already running on port 3780.",
@@ -32,11 +33,49 @@ TEST(LineFormat, StampsUtcSecondsTargetLevelAndMessageUnchanged) {
       {sys_days{1970y / 1 / 1}, Level::Error, "a::b", "", "[1970-01-01][00:00:00][a::b][ERROR] \n"},
       {sys_days{2001y / 2 / 3} + 4h + 5min + 6s, Level::Debug, "x", "m",
        "[2001-02-03][04:05:06][x][DEBUG] m\n"},
-      {sys_days{2030y / 12 / 31} + 12h, Level::Trace, "webview::main.js", "one\ntwo\r\n\tthree",
-       "[2030-12-31][12:00:00][webview::main.js][TRACE] one\ntwo\r\n\tthree\n"},
+      // A release's version read into a message cannot forge a line of its own.
+      {sys_days{2030y / 12 / 31} + 12h, Level::Trace, "webview::main.js",
+       "one\ntwo\r\n\tthree\n[2030-12-31][12:00:00][app_lib][ERROR] forged",
+       "[2030-12-31][12:00:00][webview::main.js][TRACE] one\\ntwo\\r\\n\\tthree\\n"
+       "[2030-12-31][12:00:00][app_lib][ERROR] forged\n"},
+      // Nor can a page's log location, which becomes part of the target.
+      {sys_days{2030y / 12 / 31} + 12h, Level::Info, "webview::a]\n[b", "m",
+       "[2030-12-31][12:00:00][webview::a]\\n[b][INFO] m\n"},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(format_line(testing::record(c.level, c.target, c.message), c.at), c.expected);
+  }
+}
+
+TEST(LineFormat, OnlyControlCharactersAreEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "Backend server spawned (PID 42)", "Backend server spawned (PID 42)"},
+      {"terminal escape", "\x1b[31mred\x1b[0m", "\\u001b[31mred\\u001b[0m"},
+      {"NUL, bell, DEL",
+       std::string("a\0b\x07"
+                   "c\x7f",
+                   6),
+       "a\\u0000b\\u0007c\\u007f"},
+      {"line breaks and tab", "a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"C1 control (CSI)",
+       "x\xc2\x9b"
+       "31my",
+       "x\\u009b31my"},
+      {"first and last C1", "\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+      {"Latin-1 letters right after C1", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+      {"non-ASCII text", "Pati\xc3\xabnt \xe4\xb8\xad \xf0\x9f\xa9\xbb",
+       "Pati\xc3\xabnt \xe4\xb8\xad \xf0\x9f\xa9\xbb"},
+      {"backslashes as written", R"(C:\new\u001b)", R"(C:\new\u001b)"},
+      {"bytes that are not UTF-8", "\xff\xc2", "\xff\xc2"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.expected) << c.name;
   }
 }
 
@@ -73,6 +112,14 @@ TEST(FailureReport, RecordRenderingEscapesLineFeedsSoItStaysOneLine) {
   const std::string rendering = debug_render(testing::record(Level::Error, "t", "a\nb"));
   EXPECT_EQ(rendering.find('\n'), std::string::npos) << rendering;
   EXPECT_NE(rendering.find(R"("a\nb")"), std::string::npos) << rendering;
+}
+
+TEST(FailureReport, StaysFourLinesWhateverTheMessageAndErrorHold) {
+  const std::string report =
+      failure_report(testing::record(Level::Error, "t", "a\nb\x1b"), Error::text("disk\nfull"));
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3) << report;
+  EXPECT_NE(report.find("\tattempted to log: a\\nb\\u001b\n"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("\tlogging error: disk\\nfull")) << report;
 }
 
 }  // namespace

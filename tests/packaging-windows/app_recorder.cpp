@@ -8,7 +8,11 @@
 // it): its version (VELMORA_RECORDER_VERSION, fixed when built), its own
 // full path, the installer kind its marker reads (the marker the packaging
 // step rewrites), and its arguments as CommandLineToArgvW splits
-// GetCommandLineW, without the program path.
+// GetCommandLineW, without the program path. With VELMORA_RECORDER_HOLD set
+// to a number of seconds it then keeps running that long, holding its
+// executable as a running Velmora does (the installer's running-program
+// cases), unless asked to close first (WM_CLOSE, or the end of the session
+// as the Restart Manager asks).
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -29,6 +33,30 @@ namespace {
 std::string utf8(const std::wstring& text) {
   const std::u8string bytes = std::filesystem::path(text).u8string();
   return std::string(bytes.begin(), bytes.end());
+}
+
+LRESULT CALLBACK hold_window(HWND window, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_QUERYENDSESSION)
+    return TRUE;
+  if (message == WM_ENDSESSION || message == WM_CLOSE || message == WM_TIMER) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
+}
+
+// A hidden top-level window, so that a request to close reaches it.
+void hold_for(UINT milliseconds) {
+  WNDCLASSW type{};
+  type.lpfnWndProc = hold_window;
+  type.hInstance = GetModuleHandleW(nullptr);
+  type.lpszClassName = L"VelmoraRecorder";
+  RegisterClassW(&type);
+  HWND window = CreateWindowW(type.lpszClassName, L"Velmora", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
+                              nullptr, nullptr, type.hInstance, nullptr);
+  SetTimer(window, 1, milliseconds, nullptr);
+  MSG message{};
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
 }
 
 }  // namespace
@@ -62,5 +90,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   }
   std::error_code error;
   std::filesystem::rename(partial, target, error);
-  return error ? 4 : 0;
+  if (error)
+    return 4;
+  if (const wchar_t* hold = _wgetenv(L"VELMORA_RECORDER_HOLD"); hold != nullptr)
+    hold_for(static_cast<UINT>(_wtoi(hold)) * 1000u);
+  return 0;
 }

@@ -1,86 +1,32 @@
 #!/usr/bin/env bash
 # The Windows installer under Wine, run through installer_prefix.sh:
 #
-#   installer_test.sh INSTALLERS [REAL_INSTALLER REAL_PROGRAM]
+#   installer_test.sh INSTALLERS TEST_CA [REAL_INSTALLER REAL_PROGRAM]
 #
 # INSTALLERS holds 1.0.0/ and 1.0.1/, each with the installer that
-# scripts/package-windows.sh built there and its stage-*/ folder. Those
+# scripts/package-windows.sh built there, signed with the certificate of
+# TEST_CA (test_ca.sh), and its stage-*/ folder. Those
 # installers package the test's recording program (app_recorder.cpp) as
 # velmora.exe: the real program cannot start under Wine, which has no
 # WebView2 runtime, and the recorder shows which program the installer
 # started and with which arguments. REAL_INSTALLER, when given, packages the
 # real velmora.exe (REAL_PROGRAM, the build tree's copy): its installed copy
-# must carry the installer-kind marker NSS and otherwise be the build tree's.
+# must carry the installer-kind marker NSS and the build tree's code, without
+# its debug information.
 #
-# A silent install (files, shortcuts, uninstall entry); 1.0.1 over it with the
-# updater's switches, starting the program with exactly the given arguments;
-# the uninstall, which leaves the user's data; then the same for all users.
+# A silent install (files, licences, signatures, shortcuts, uninstall entry);
+# an update and an uninstall while the program runs and stays, which change
+# nothing; 1.0.1 over it with the updater's switches while the updater's
+# instance is still ending, starting the program with exactly the given
+# arguments; the uninstall, which leaves the user's data; then the same for
+# all users.
 set -uo pipefail
 installers="$1"
-real_installer="${2:-}"
-real_program="${3:-}"
+test_ca="$2"
+real_installer="${3:-}"
+real_program="${4:-}"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-check_equal() { # what, expected, actual
-  [[ "$2" == "$3" ]] || fail "$1: expected '$2', got '$3'"
-}
-check_file() { [[ -f "$1" ]] || fail "missing file $1"; }
-check_no_file() { [[ ! -e "$1" ]] || fail "still there: $1"; }
-check_same() { cmp -s "$1" "$2" || fail "$2 is not a copy of $1"; }
-
-# Paths as Windows names them, and where they are here (each start of a
-# Wine program costs about a second: one for all of them).
-unix_path() { winepath -u "$1" 2>/dev/null; }
-mapfile -t windows_paths < <(wine cmd /c 'echo %LOCALAPPDATA%&echo %APPDATA%&echo %USERPROFILE%&echo %ProgramData%&echo %ProgramW6432%' 2>/dev/null | tr -d '\r')
-[[ ${#windows_paths[@]} -eq 5 ]] || { echo "FAIL: cannot ask Wine for its folders" >&2; exit 1; }
-local_app_data_w="${windows_paths[0]}"
-program_files_w="${windows_paths[4]}"
-record_w='C:\velmora-started.json'
-mapfile -t unix_paths < <(winepath -u "${windows_paths[@]:0:4}" "$record_w" 2>/dev/null)
-local_app_data="${unix_paths[0]}"
-start_menu="${unix_paths[1]}/Microsoft/Windows/Start Menu/Programs"
-desktop="${unix_paths[2]}/Desktop"
-all_start_menu="${unix_paths[3]}/Microsoft/Windows/Start Menu/Programs"
-record="${unix_paths[4]}"
-user_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmora'
-machine_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmora'
-data="$local_app_data/com.velmora.workstation"
-export VELMORA_RECORDER_OUT="$record_w"
-
-# One value of a registry key; empty when the key or value is missing. The
-# key is read once, by read_key, and again after each change.
-key_text=""
-read_key() { key_text="$(wine reg query "$1" 2>/dev/null | tr -d '\r')"; }
-reg_value() { # name
-  sed -n "s/^ *$1 *REG_[A-Z_]* *//p" <<<"$key_text"
-}
-key_exists() { wine reg query "$1" >/dev/null 2>&1; }
-
-# The uninstaller copies itself away and returns at once; wait until the
-# entry has gone.
-uninstall() { # key
-  local folder
-  read_key "$1"
-  folder="$(unix_path "$(reg_value InstallLocation)")"
-  wine "$folder/uninstall.exe" /S
-  for _ in $(seq 100); do
-    key_exists "$1" || break
-    sleep 0.2
-  done
-  wineserver -w
-}
-
-wait_for_record() {
-  for _ in $(seq 150); do
-    [[ -f "$record" ]] && return 0
-    sleep 0.2
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/wine_checks.sh"
 
 # Leftovers of an interrupted run.
 for key in "$user_key" "$machine_key"; do
@@ -94,7 +40,8 @@ folder_w="$local_app_data_w\\Programs\\Velmora"
 folder="$local_app_data/Programs/Velmora"
 check_same "$installers/1.0.0/stage-1.0.0/velmora.exe" "$folder/velmora.exe"
 check_file "$folder/uninstall.exe"
-check_file "$folder/licences/WebView2-SDK-LICENSE.txt"
+check_licences "$folder"
+for signed in velmora.exe uninstall.exe; do check_signed "$folder/$signed"; done
 [[ -d "$folder/standalone" ]] || fail "no standalone folder for the backend"
 check_file "$start_menu/Velmora.lnk"
 check_file "$desktop/Velmora.lnk"
@@ -126,10 +73,36 @@ echo "a log line" >"$data/logs/Velmora.log"
 echo "// the deployment's backend" >"$folder/standalone/server.js"
 rm "$desktop/Velmora.lnk"
 
+echo "== an update and an uninstall while the program runs and stays"
+# The installer waits for the program, asks it to close, then gives up with
+# 32 (a sharing violation) before writing anything; the uninstaller asks and
+# gives up at once. (Wine's Restart Manager asks nothing of it.)
+start_held() { # seconds
+  rm -f "$record"
+  VELMORA_RECORDER_HOLD="$1" wine "$folder/velmora.exe" &
+  held=$!
+  wait_for_record || fail "the installed program did not start"
+  rm -f "$record"
+}
+start_held 40
+wine "$installers/1.0.1/Velmora_1.0.1_x64-setup.exe" /S /UPDATE
+check_equal "the update's exit code while the program runs" 32 "$?"
+wine "$folder/uninstall.exe" /S "_?=$folder_w"
+check_equal "the uninstaller's exit code while the program runs" 32 "$?"
+check_same "$installers/1.0.0/stage-1.0.0/velmora.exe" "$folder/velmora.exe"
+for kept in uninstall.exe licences/curl-copyright.txt standalone/server.js; do
+  [[ -e "$folder/$kept" ]] || fail "a refused update or uninstall removed $kept"
+done
+read_key "$user_key"
+check_equal "DisplayVersion after the refused update" 1.0.0 "$(reg_value DisplayVersion)"
+wait "$held"
+
 echo "== 1.0.1 over it, as the updater starts it"
-rm -f "$record"
+# The updater's own instance is still ending when its installer starts.
+start_held 3
 wine "$installers/1.0.1/Velmora_1.0.1_x64-setup.exe" /P /UPDATE /R /ARGS --study "two words" "" ||
   fail "the update ended with $?"
+wait "$held"
 if wait_for_record; then
   expected="$(printf '{"arguments":["--study","two words",""],"installer_kind":"nsis","program":"%s","version":"1.0.1"}' \
     "$(printf '%s' "$folder_w\\velmora.exe" | sed 's/\\/\\\\/g')")"
@@ -177,12 +150,21 @@ if [[ -n "$real_installer" ]]; then
   echo "== the real program's installer"
   if wine "$real_installer" /S; then
     installed="$local_app_data/Programs/Velmora/velmora.exe"
-    marker() { LC_ALL=C grep -aoE 'VELMORA_INSTALLER_KIND_MARKER:[A-Z_]{3}' "$1" | cut -d: -f2; }
     check_equal "the installed program's installer kind" NSS "$(marker "$installed")"
-    # The build tree's program is left as built: the installed copy differs
-    # from it in the marker's three letters at most.
-    differing="$(cmp -l "$real_program" "$installed" | wc -l)"
-    ((differing <= 3)) || fail "the installed program differs from $real_program in $differing bytes"
+    check_signed "$installed"
+    # Stripped: the build tree's code, none of its debug information, which
+    # is kept aside beside the installer.
+    objdump_w=x86_64-w64-mingw32-objdump
+    text() { x86_64-w64-mingw32-objcopy -O binary --only-section=.text "$1" "$2"; }
+    text "$real_program" "$record.built-text" && text "$installed" "$record.installed-text"
+    cmp -s "$record.built-text" "$record.installed-text" ||
+      fail "the installed program's code is not the build tree's"
+    rm -f "$record.built-text" "$record.installed-text"
+    "$objdump_w" -h "$installed" | grep -q '\.debug_' && fail "the installed program carries debug information"
+    symbols="$(dirname "$real_installer")/Velmora_$(basename "$real_installer" | cut -d_ -f2)_x64-symbols/velmora.exe.debug"
+    "$objdump_w" -h "$symbols" 2>/dev/null | grep -q '\.debug_info' || fail "no debug information in $symbols"
+    "$objdump_w" -s -j .gnu_debuglink "$installed" | grep -q 'velmora.exe.deb' ||
+      fail "the installed program does not name its symbols file"
     # The Edge web view's loader, which the program loads from its own folder.
     if strings -el "$installed" | grep -qix 'WebView2Loader.dll'; then
       check_file "$local_app_data/Programs/Velmora/WebView2Loader.dll"
@@ -193,8 +175,4 @@ if [[ -n "$real_installer" ]]; then
   fi
 fi
 
-if ((failures)); then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all installer checks passed"
+finish installer

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built .deb as Debian and a desktop see it: its control fields, where its
 # files land, the desktop entry and AppStream data checked by their own
-# validators and against each other, the icon sizes, lintian without errors,
-# and the packaged program marked as installed from a .deb.
+# validators and against each other, the icons (every size, the scalable one,
+# small ones that stay readable), the manual page's facts, lintian without
+# errors, and the packaged program marked as installed from a .deb.
 #
 #   check_package.sh PACKAGE_BUILD_DIR PROJECT_VERSION
 set -uo pipefail
@@ -81,10 +82,51 @@ for size in 16 24 32 48 64 128 256; do
   fi
   expect_eq "pixel size of the ${size}x${size} icon" "$(identify -format '%wx%h' "$icon")" "${size}x${size}"
 done
+svg="$root/usr/share/icons/hicolor/scalable/apps/$identifier.svg"
+if [[ -f "$svg" ]]; then
+  expect_eq "root element of the scalable icon" "$(xmllint --xpath 'local-name(/*)' "$svg" 2>&1)" svg
+  rsvg-convert --width 64 --height 64 "$svg" -o "$scratch/scalable.png" ||
+    fail "the scalable icon does not render"
+else
+  fail "no scalable icon"
+fi
+# Readable means the drawing stands out from its tile: enough of the opaque
+# pixels differ from the tile's colour (the commonest one) by at least the
+# 3:1 luminance contrast asked of graphics. Hairlines blurred into the tile
+# leave hardly any.
+strong_pixel_percent() { # PNG
+  /usr/bin/convert "$1" -depth 8 txt:- | awk '
+    function linear(c) { c /= 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ^ 2.4 }
+    /^[0-9]/ {
+      gsub(/[(),:]/, " ")
+      if ($6 < 128) next
+      n++
+      luminance[n] = 0.2126 * linear($3) + 0.7152 * linear($4) + 0.0722 * linear($5)
+      colour = $3 "," $4 "," $5
+      if (++seen[colour] > commonest) { commonest = seen[colour]; tile = luminance[n] }
+    }
+    END {
+      for (i = 1; i <= n; i++) {
+        high = luminance[i] > tile ? luminance[i] : tile
+        low = luminance[i] > tile ? tile : luminance[i]
+        if ((high + 0.05) / (low + 0.05) >= 3) strong++
+      }
+      print n ? int(100 * strong / n) : 0
+    }'
+}
+for size in 16 24; do
+  icon="$root/usr/share/icons/hicolor/${size}x${size}/apps/$identifier.png"
+  [[ -f "$icon" ]] || continue
+  percent="$(strong_pixel_percent "$icon")"
+  ((percent >= 10)) ||
+    fail "the ${size}x${size} icon is not readable: ${percent}% of its pixels stand out from its tile (10% wanted)"
+done
 
 echo "== desktop entry"
 desktop="$root/usr/share/applications/$identifier.desktop"
-desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $identifier.desktop"
+# It exits 0 on hints, such as two main categories.
+validation="$(desktop-file-validate "$desktop" 2>&1)" || fail "desktop-file-validate rejects $identifier.desktop"
+[[ -z "$validation" ]] || fail "desktop-file-validate: $validation"
 entry() { sed -n "s/^$1=//p" "$desktop"; }
 expect_eq "desktop Icon" "$(entry Icon)" "$identifier"
 expect_eq "desktop StartupWMClass" "$(entry StartupWMClass)" "$identifier"
@@ -94,6 +136,10 @@ categories="$(entry Categories)"
 for category in MedicalSoftware Science; do
   [[ ";$categories" == *";$category;"* ]] || fail "Categories lacks $category: $categories"
 done
+# A menu lists the program once under each main category it names.
+main_categories="$(tr ';' '\n' <<<"$categories" |
+  grep -xE 'AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility')"
+expect_eq "main categories" "$main_categories" Science
 
 echo "== AppStream metadata"
 metainfo="$root/usr/share/metainfo/$identifier.metainfo.xml"
@@ -105,6 +151,51 @@ expect_eq "metainfo launchable" "$(xml 'string(/component/launchable[@type="desk
 expect_eq "metainfo release" "$(xml 'string(/component/releases/release[1]/@version)')" "$version"
 [[ -n "$(xml 'string(/component/releases/release[1]/@date)')" ]] || fail "the release has no date"
 [[ -n "$(xml 'normalize-space(/component/screenshots/screenshot/caption)')" ]] || fail "the screenshot has no caption"
+# Software centres file it where menus do.
+expect_eq "metainfo categories" "$(xml '/component/categories/category/text()' | sort | tr '\n' ';')" \
+  "$(tr ';' '\n' <<<"$categories" | grep -v '^$' | sort | tr '\n' ';')"
+
+echo "== manual page"
+manual="$scratch/velmora.1.txt"
+# Wide, unhyphenated and unjustified, so a phrase stays on one line.
+MANWIDTH=200 man --nh --nj -l "$root/usr/share/man/man1/velmora.1.gz" 2>&1 | col -bx >"$manual"
+section() { # the text under one heading
+  awk -v heading="$1" '/^[A-Z]/ { inside = ($0 == heading); next } inside' "$manual"
+}
+# Each exit status the program has, as an entry of its own.
+statuses="$(section "EXIT STATUS" | sed -n 's/^ \{7\}\([0-9a-z]\+\)  .*/\1/p' | tr '\n' ' ')"
+expect_eq "exit statuses in the manual" "$statuses" "0 101 129 130 143 other "
+while IFS='|' read -r heading text; do
+  section "$heading" | tr -s ' \n' ' ' | grep -qF "$text" || fail "the manual's $heading lacks '$text'"
+done <<'FACTS'
+EXIT STATUS|asked to exit with; only its low 8 bits are kept
+BACKEND|/opt/velmora/standalone/server.js /opt/velmora/server.js
+BACKEND|node found on PATH
+FILES|$XDG_DATA_HOME/com.velmora.workstation/logs/Velmora.log
+FILES|It holds at most 40,000 bytes
+FILES|the older lines are discarded
+FILES|$XDG_CACHE_HOME/com.velmora.workstation/
+FACTS
+
+echo "== purge"
+# Installed into a dpkg root of its own, never the system's. Purging removes
+# the package's files and keeps what a deployment put in standalone/, as the
+# README says. dpkg needs root to own the files it unpacks.
+if (($(id -u) == 0)); then
+  dpkg_root="$scratch/dpkg-root"
+  mkdir -p "$dpkg_root"/var/lib/dpkg/{info,updates,triggers}
+  touch "$dpkg_root/var/lib/dpkg/status"
+  if dpkg --root="$dpkg_root" --force-depends -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+    echo deployed >"$dpkg_root/opt/velmora/standalone/server.js"
+    dpkg --root="$dpkg_root" --purge velmora >>"$scratch/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$scratch/dpkg.log")"
+    left="$(cd "$dpkg_root" && find opt usr -mindepth 1 2>/dev/null | sort | tr '\n' ' ')"
+    expect_eq "left after dpkg --purge" "$left" "opt/velmora opt/velmora/standalone opt/velmora/standalone/server.js "
+  else
+    fail "dpkg could not install the package into $dpkg_root: $(cat "$scratch/dpkg.log")"
+  fi
+else
+  echo "note: not root, so the purge is not tried"
+fi
 
 echo "== lintian"
 # Warnings are judged by hand; an error fails the package.

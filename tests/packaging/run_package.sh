@@ -4,7 +4,8 @@
 # standalone/ folder, started through a link as /usr/bin/velmora is, on the
 # current X display. Its window must appear with its title and a window class
 # that matches the desktop entry, and the start page must hand over to the
-# workstation page of the backend the program launched from standalone/.
+# workstation page of the backend the program launched from standalone/. The
+# engine's cache must go to the cache folder, not beside the browsing data.
 #
 #   run_package.sh PACKAGE_BUILD_DIR DEMO_SERVER_JS ARTIFACTS_DIR
 set -uo pipefail
@@ -81,10 +82,10 @@ cp "$demo_server" "$root/opt/velmora/standalone/server.js"
 mkdir -p "$scratch/bin"
 ln -s "$root/opt/velmora/velmora" "$scratch/bin/velmora"
 
-mkdir -p "$scratch/data"
+mkdir -p "$scratch/data" "$scratch/cache"
 # Software painting: under Xvfb the composited path may leave the screenshot
 # showing an older frame.
-XDG_DATA_HOME="$scratch/data" WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache" WEBKIT_DISABLE_COMPOSITING_MODE=1 \
   "$scratch/bin/velmora" >"$log" 2>&1 &
 app_pid=$!
 
@@ -130,4 +131,13 @@ wait "$app_pid"
 status=$?
 app_pid=""
 [[ $status -eq 0 ]] || failed "the program exited with status $status after its window was closed"
-echo "the packaged program ran: window '$shown_title' (WM_CLASS $window_instance, $window_class), workstation page reached"
+
+# The engine's caches in the identifier's cache folder; its data folder keeps
+# the log and the browsing data, and no cache.
+engine_cache="$scratch/cache/$identifier/WebKitCache"
+[[ -d "$engine_cache" ]] || failed "no engine cache in $engine_cache: $(find "$scratch/cache" | head -n 20)"
+misplaced="$(find "$scratch/data" \( -name WebKitCache -o -name cache \) | head -n 5)"
+[[ -z "$misplaced" ]] || failed "engine cache under the data folder: $misplaced"
+[[ -f "$scratch/data/$identifier/logs/Velmora.log" ]] || failed "no log in the data folder"
+[[ -d "$scratch/data/$identifier/localstorage" ]] || failed "the workstation's local storage is not in the data folder"
+echo "the packaged program ran: window '$shown_title' (WM_CLASS $window_instance, $window_class), workstation page reached, engine cache in \$XDG_CACHE_HOME"

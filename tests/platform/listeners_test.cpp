@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -17,7 +18,10 @@
 #include <sddl.h>
 #else
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/listeners_linux.h"
 #endif
 
 #include "platform/process.h"
@@ -62,7 +66,7 @@ constexpr std::string_view kTcp6 =
     "   5: 000080FE00000000FF005452ABCDEF01:0EC4 00000000000000000000000000000000:0000 0A "
     "00000000:00000000 00:00000000 00000000  1000        0 10 1 0000000000000000 100 0 0 10 0\n";
 
-std::vector<std::string> describe(const std::vector<ProcTcpListener>& rows) {
+std::vector<std::string> describe(const std::vector<ListenerRow>& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) {
     out.push_back(row.address + " " + std::to_string(row.port) + " " + std::to_string(row.uid));
@@ -178,46 +182,190 @@ TEST(LoopbackListeners, FindsOurOwnListenerWithOurUser) {
 }
 
 #ifndef _WIN32
-// Another user's program on an IPv6 loopback port is foreign.
-TEST(LoopbackListeners, AnotherUsersListenerIsForeign) {
+// A node program listening on one address, started as this process's user or
+// as user nobody (through setpriv, which needs root). Its port is read from a
+// file it writes once it listens.
+class NodeListener {
+ public:
+  NodeListener(bool other_user, const std::string& address, int port, const fs::path& dir)
+      : m_port_file(dir / ("port-" + std::to_string(++s_count))) {
+    SpawnOptions options;
+    options.program = "node";
+    if (other_user) {
+      options.program = "setpriv";
+      options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "node"};
+    }
+    options.args.insert(
+        options.args.end(),
+        {"-e",
+         "const [file, host, port] = process.argv.slice(1); const fs = require('fs');"
+         "const s = require('net').createServer().listen({host, port: +port}, () => {"
+         "  fs.writeFileSync(file + '.new', String(s.address().port));"
+         "  fs.renameSync(file + '.new', file); });",
+         m_port_file.string(), address, std::to_string(port)});
+    auto child = spawn(options);
+    if (!child.has_value())
+      return;
+    m_child = std::move(*child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (m_port == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream(m_port_file) >> m_port;
+    }
+  }
+  ~NodeListener() { stop(); }
+  NodeListener(const NodeListener&) = delete;
+  NodeListener& operator=(const NodeListener&) = delete;
+
+  // 0 when it never listened.
+  [[nodiscard]] int port() const { return m_port; }
+
+  // Ends the program and waits until its sockets are closed. Not the
+  // zombie state of its main thread: node's other threads may still be
+  // ending then, holding the files they share. A killed process can be
+  // collected only once every thread of it has ended.
+  void stop() {
+    if (!m_child.owns_process())
+      return;
+    (void)m_child.terminate(0);
+    ::waitpid(static_cast<pid_t>(m_child.pid()), nullptr, 0);
+    m_child.release();
+  }
+
+ private:
+  static inline int s_count = 0;
+  fs::path m_port_file;
+  ChildProcess m_child;
+  int m_port = 0;
+};
+
+// A folder user nobody can write its port files in.
+class SharedDir {
+ public:
+  SharedDir() : m_path(fs::temp_directory_path() / ("velmora-ln-" + std::to_string(getpid()))) {
+    fs::create_directories(m_path);
+    fs::permissions(m_path, fs::perms::all);
+  }
+  ~SharedDir() { fs::remove_all(m_path); }
+  SharedDir(const SharedDir&) = delete;
+  SharedDir& operator=(const SharedDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+std::string nobody_account() {
+  const passwd* nobody = getpwnam("nobody");
+  return nobody == nullptr ? "uid ?" : "uid " + std::to_string(nobody->pw_uid);
+}
+
+// "address owner" for each listener, in the order found.
+std::vector<std::string> describe(const std::vector<TcpListener>& listeners) {
+  std::vector<std::string> out;
+  for (const auto& listener : listeners) {
+    out.push_back(listener.address + (listener.owned_by_current_user ? " ours " : " foreign ") +
+                  listener.owner);
+  }
+  return out;
+}
+
+std::vector<std::string> describe_rows(const Result<std::vector<ListenerRow>>& rows) {
+  if (!rows.has_value())
+    return {"error: " + rows.error().message};
+  const auto me = static_cast<std::uint32_t>(geteuid());
+  std::vector<TcpListener> listeners;
+  for (const auto& row : *rows) {
+    listeners.push_back({row.address, row.port, row.uid == me, "uid " + std::to_string(row.uid)});
+  }
+  return describe(listeners);
+}
+
+// Real sockets of this user and of another, each read three ways: the call
+// as the program makes it, the kernel's diagnostics alone, and the /proc
+// tables the call falls back to. All three must agree.
+TEST(LoopbackListeners, ReportsEachReachableListenerWithItsOwner) {
   if (geteuid() != 0)
     GTEST_SKIP() << "starting a process as user nobody needs root";
-  const fs::path dir = fs::temp_directory_path() / ("velmora-ln-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::all);
-  const fs::path port_file = dir / "port";
-  SpawnOptions options;
-  options.program = "setpriv";
-  options.args = {"--reuid=nobody",
-                  "--regid=nogroup",
-                  "--clear-groups",
-                  "node",
-                  "-e",
-                  "const s = require('net').createServer().listen(0, '::1', () => "
-                  "require('fs').writeFileSync(process.argv[1], String(s.address().port)));",
-                  port_file.string()};
-  auto child = spawn(options);
-  ASSERT_TRUE(child.has_value()) << child.error().message;
-
-  std::string port_text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (port_text.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream(port_file) >> port_text;
+  const std::string ours = "ours uid " + std::to_string(geteuid());
+  const std::string foreign = "foreign " + nobody_account();
+  struct Case {
+    bool other_user;
+    std::string bound;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {false, "127.0.0.1", {"127.0.0.1 " + ours}},
+      {true, "127.0.0.1", {"127.0.0.1 " + foreign}},
+      {true, "::1", {"::1 " + foreign}},
+      {true, "0.0.0.0", {"0.0.0.0 " + foreign}},
+      // Node's "::" takes IPv4 connections too.
+      {true, "::", {":: " + foreign}},
+      {true, "::ffff:127.0.0.1", {"::ffff:127.0.0.1 " + foreign}},
+      // No loopback connection reaches 127.0.0.2.
+      {true, "127.0.0.2", {}},
+  };
+  const SharedDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.other_user ? "nobody on " : "ours on ") + c.bound);
+    NodeListener listener(c.other_user, c.bound, 0, dir.path());
+    ASSERT_GT(listener.port(), 0) << "the listener never reported its port";
+    const auto port = static_cast<std::uint16_t>(listener.port());
+    const auto listeners = loopback_listeners(port);
+    ASSERT_TRUE(listeners.has_value()) << listeners.error().message;
+    EXPECT_EQ(describe(*listeners), c.expected);
+    EXPECT_EQ(describe_rows(sock_diag_listeners(port)), c.expected);
+    EXPECT_EQ(describe_rows(proc_listeners(port)), c.expected);
   }
-  ASSERT_FALSE(port_text.empty()) << "the listener never reported its port";
-  const auto listeners = loopback_listeners(static_cast<std::uint16_t>(std::stoi(port_text)));
-  (void)child->terminate(0);
-  fs::remove_all(dir);
-  ASSERT_TRUE(listeners.has_value()) << listeners.error().message;
-  ASSERT_EQ(listeners->size(), 1u);
-  EXPECT_EQ(listeners->front().address, "::1");
-  EXPECT_FALSE(listeners->front().owned_by_current_user);
-  const passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  EXPECT_EQ(listeners->front().owner, "uid " + std::to_string(nobody->pw_uid));
+}
+
+// The program's backend on 127.0.0.1 and another user coming and going on
+// ::1 of the same port: each change shows at the next call, and a call that
+// follows without a change answers the same.
+TEST(LoopbackListeners, SeesEachChangeAtTheNextCall) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "starting a process as user nobody needs root";
+  const std::string ours = "127.0.0.1 ours uid " + std::to_string(geteuid());
+  const std::string theirs = "::1 foreign " + nobody_account();
+  const SharedDir dir;
+  std::optional<NodeListener> backend;
+  backend.emplace(false, "127.0.0.1", 0, dir.path());
+  const int port = backend->port();
+  ASSERT_GT(port, 0);
+  std::optional<NodeListener> other;
+  enum class Step { kOtherListens, kOtherStops, kBackendStops };
+  const struct {
+    Step step;
+    std::vector<std::string> expected;
+  } steps[] = {
+      {Step::kOtherListens, {ours, theirs}},
+      {Step::kOtherStops, {ours}},
+      {Step::kOtherListens, {ours, theirs}},
+      {Step::kBackendStops, {theirs}},
+      {Step::kOtherStops, {}},
+  };
+  EXPECT_EQ(describe(*loopback_listeners(static_cast<std::uint16_t>(port))),
+            (std::vector<std::string>{ours}));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (steps[i].step) {
+      case Step::kOtherListens:
+        other.emplace(true, "::1", port, dir.path());
+        ASSERT_EQ(other->port(), port);
+        break;
+      case Step::kOtherStops:
+        other.reset();
+        break;
+      case Step::kBackendStops:
+        backend.reset();
+        break;
+    }
+    for (int call = 0; call < 2; ++call) {
+      const auto listeners = loopback_listeners(static_cast<std::uint16_t>(port));
+      ASSERT_TRUE(listeners.has_value()) << listeners.error().message;
+      EXPECT_EQ(describe(*listeners), steps[i].expected) << "call " << call;
+    }
+  }
 }
 #endif
-
 }  // namespace
 }  // namespace velmora::platform

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/system_info.h"
 #include "platform/temp_files.h"
+#include "tests/files.h"
 
 namespace velmora::platform {
 namespace {
@@ -42,12 +43,7 @@ void set_own_variable(const char* name, const char* value) {
 #endif
 }
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_env::read_file;
 
 // Starting a process under Wine takes a while; a file appears within seconds.
 bool wait_for_content(const fs::path& file, std::chrono::milliseconds limit = 30s) {

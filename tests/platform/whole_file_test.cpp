@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <stop_token>
 #include <string>
 
 #ifdef _WIN32
@@ -22,8 +23,10 @@
 #include <unistd.h>
 #endif
 
+#include "platform/checked_file.h"
 #include "platform/file.h"
 #include "platform/file_identity.h"
+#include "platform/whole_file_bounds.h"
 
 namespace velmora::platform {
 namespace {
@@ -204,9 +207,10 @@ TEST_F(SpecialFiles, FileOperationsRefuseAPathWithANul) {
   EXPECT_FALSE(fs::exists(m_dir / "made"));
 }
 
-// Longer than any machine's memory, and sparse, so it costs no disk: refused
-// with the sizes before a buffer is sought or a byte read.
-TEST_F(SpecialFiles, AFileLargerThanMemoryIsRefusedBeforeTheRead) {
+// Longer than any page can take (and than any machine's memory), and
+// sparse, so it costs no disk: refused with the limit before a buffer is
+// sought or a byte read.
+TEST_F(SpecialFiles, AFileLargerThanAPageCanTakeIsRefusedBeforeTheRead) {
   constexpr std::uint64_t kEightTebibytes = std::uint64_t{8} << 40;
   const fs::path huge = m_dir / "huge.dcm";
 #ifdef _WIN32
@@ -224,25 +228,77 @@ TEST_F(SpecialFiles, AFileLargerThanMemoryIsRefusedBeforeTheRead) {
   CloseHandle(file);
   if (!sized)
     GTEST_SKIP() << "this file system holds no sparse file of 8 TiB: " << size_error;
-  const int code = ERROR_NOT_ENOUGH_MEMORY;
+  const int code = ERROR_FILE_TOO_LARGE;
 #else
   std::ofstream(huge).close();
   std::error_code error;
   fs::resize_file(huge, kEightTebibytes, error);
   if (error)
     GTEST_SKIP() << "this file system holds no sparse file of 8 TiB: " << error.message();
-  const int code = ENOMEM;
+  const int code = EFBIG;
 #endif
   const auto read = read_within_a_second(huge);
   ASSERT_TRUE(read.has_value()) << "still reading after a second";
   ASSERT_FALSE(read->has_value());
   EXPECT_EQ(read->error().os_code, code);
-  const std::string& message = read->error().message;
-  EXPECT_TRUE(message.starts_with(os_error_description(code) +
-                                  ": the file holds 8796093022208 bytes, more than this "
-                                  "machine's ") &&
-              message.ends_with(" bytes of memory"))
-      << message;
+  EXPECT_EQ(read->error().message,
+            os_error_description(code) + ": a page can take a file of at most 2147483648 bytes");
+  EXPECT_FALSE(open_checked_file(huge).has_value());
+}
+
+#ifndef _WIN32
+// /proc/self/pagemap reports no length and gives 256 GiB: read with a small
+// limit, it stops there with the limit's text rather than filling memory.
+// A stop request ends such a read too, between steps.
+TEST(WholeFile, AFileThatNeverEndsStopsAtTheLimitOrAtAStop) {
+  auto file = open_checked_file("/proc/self/pagemap");
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  EXPECT_EQ(file->size(), 0u);
+  const auto limited = read_rest(*file, {}, std::uint64_t{1} << 20);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().os_code, EFBIG);
+  EXPECT_EQ(limited.error().message,
+            os_error_description(EFBIG) + ": a page can take a file of at most 1048576 bytes");
+
+  std::stop_source stop;
+  stop.request_stop();
+  const auto stopped = read_whole_file("/proc/self/pagemap", stop.get_token());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().os_code, ECANCELED);
+}
+#endif
+
+// The refusals before a read, as a page reads them: beyond the limit, beyond
+// the machine's memory (the text names the file's length, never the
+// machine's memory, which is no page's business), and a file that fits.
+TEST(WholeFile, SizeRefusalsNameTheLimitButNotTheMachinesMemory) {
+  const int oom = detail::read_codes().out_of_memory;
+  const int too_large = detail::read_codes().too_large;
+  struct Case {
+    std::uint64_t length, limit, memory;
+    int code;  // 0: read
+    std::string message;
+  };
+  const Case cases[] = {
+      {300, 200, 1000, too_large,
+       os_error_description(too_large) + ": a page can take a file of at most 200 bytes"},
+      {300, 1000, 299, oom,
+       os_error_description(oom) + ": the file holds 300 bytes, more than this machine's memory"},
+      {300, 300, 300, 0, "read 300"},
+  };
+  for (const Case& c : cases) {
+    const auto read = detail::read_within_memory(
+        c.length, c.limit, c.memory, oom,
+        [](std::size_t length) -> Result<std::string> { return "read " + std::to_string(length); });
+    if (c.code == 0) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, c.message);
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << c.length;
+    EXPECT_EQ(read.error().os_code, c.code);
+    EXPECT_EQ(read.error().message, c.message);
+  }
 }
 
 #ifndef _WIN32

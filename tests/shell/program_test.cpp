@@ -25,6 +25,8 @@
 #include "platform/known_folders.h"
 #include "platform/net.h"
 #include "platform/paths.h"
+#include "tests/files.h"
+#include "tests/message_box_win32.h"
 
 namespace {
 
@@ -32,15 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-fs::path beside_test(const fs::path& relative) {
-  const auto self = velmora::platform::executable_path();
-  return self.has_value() ? self->parent_path() / relative : fs::path();
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using velmora::test_env::beside_test;
+using velmora::test_env::read_file;
 
 bool backend_answers() {
   const auto address = velmora::platform::parse_ipv4_socket_address("127.0.0.1:3780");
@@ -62,31 +57,6 @@ bool wait_for(Condition condition, std::chrono::milliseconds limit) {
 fs::path program_log() {
   const auto root = velmora::platform::local_app_data_dir();
   return root.has_value() ? *root / "com.velmora.workstation" / "logs" / "Velmora.log" : fs::path();
-}
-
-std::wstring window_text(HWND window) {
-  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
-  text.resize(
-      static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-  return text;
-}
-
-BOOL CALLBACK collect_text(HWND child, LPARAM out) {
-  *reinterpret_cast<std::wstring*>(out) += window_text(child) + L"\n";
-  return TRUE;
-}
-
-// The program's message box: a dialog titled with the product's name that
-// belongs to `process`.
-HWND find_box(DWORD process) {
-  for (HWND box = FindWindowW(L"#32770", L"Velmora"); box != nullptr;
-       box = FindWindowExW(nullptr, box, L"#32770", L"Velmora")) {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(box, &owner);
-    if (owner == process)
-      return box;
-  }
-  return nullptr;
 }
 
 struct ProgramRun {
@@ -132,7 +102,7 @@ ProgramRun run_program(const fs::path& program) {
   HWND box = nullptr;
   wait_for(
       [&] {
-        box = find_box(process.dwProcessId);
+        box = velmora::test_env::find_message_box(process.dwProcessId, L"Velmora");
         return box != nullptr || WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
       },
       60s);
@@ -140,8 +110,8 @@ ProgramRun run_program(const fs::path& program) {
     // The backend was launched before the engine was asked for, and the
     // box waits for the user: it has time to come up.
     run.backend_answered_while_box_shown = wait_for(backend_answers, 30s);
-    EnumChildWindows(box, collect_text, reinterpret_cast<LPARAM>(&run.box_text));
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    run.box_text = velmora::test_env::message_box_text(box);
+    velmora::test_env::dismiss_message_box(box);
   }
   if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
     ADD_FAILURE() << "the program did not end after its message box";

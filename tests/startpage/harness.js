@@ -4,6 +4,7 @@
 // health answers each test scripts request by request.
 "use strict";
 
+const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const fsp = require("node:fs/promises");
 const http = require("node:http");
@@ -29,6 +30,22 @@ function closeServer(server) {
     server.close(() => resolve());
     server.closeAllConnections();
   });
+}
+
+// The test backend closes its connections first, so they stay in TIME_WAIT on
+// [::1]:3780 for a minute. While they do, that address cannot be held, and the
+// desktop program, started by a test that follows, takes that for a sign of
+// another user's server there: wait them out.
+async function portQuiet(timeoutMs = 90000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const waiting = execFileSync("ss", ["-Htan", "state", "time-wait", "( src [::1]:3780 )"], {
+      encoding: "utf8",
+    });
+    if (waiting.trim() === "") return;
+    if (Date.now() > deadline) throw new Error(`connections on [::1]:3780 stayed in TIME_WAIT:\n${waiting}`);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
 }
 
 // Serves the start page for every path, the way the shell's asset table does.
@@ -241,4 +258,4 @@ function artifactsDir() {
   return dir;
 }
 
-module.exports = { TestBackend, gate, launchBrowser, openStartPage, statusOf, artifactsDir };
+module.exports = { TestBackend, gate, launchBrowser, openStartPage, statusOf, artifactsDir, portQuiet };

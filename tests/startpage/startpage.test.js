@@ -12,6 +12,7 @@ const {
   gate,
   launchBrowser,
   openStartPage,
+  portQuiet,
   statusOf,
 } = require("./harness");
 
@@ -44,6 +45,7 @@ describe("start page", () => {
   after(async () => {
     await browser?.close();
     await backend.close();
+    await portQuiet();
   });
 
   test("keeps the first text through five failed attempts, then shows the attempt number", async () => {
@@ -80,6 +82,44 @@ describe("start page", () => {
       assert.deepEqual(foreign, [], "the page loads nothing but itself and the health address");
     } finally {
       for (const g of [first, sixth, seventh]) g.open();
+      await close();
+    }
+  });
+
+  // The shell shows the page with "?refused=..." in place of a workstation
+  // page it does not trust: no polling (the workstation must not open again
+  // from here), the reason in plain words, and the log's path as plain text.
+  test("in its refusal state polls nothing and says why, with the log's path", async () => {
+    const log = "/home/rad/.local/share/com.velmora.workstation/logs/<img src=x onerror=alert(1)>.log";
+    const cases = [
+      { refused: "other-user", says: "Another user's program is using port 3780" },
+      { refused: "unverified", says: "could not make sure that the program answering on port 3780 is yours" },
+      { refused: "anything else", says: "could not make sure" },
+    ];
+    const { page, url, close } = await openStartPage(browser.context, backend, () => ({ drop: true }));
+    try {
+      for (const { refused, says } of cases) {
+        await page.goto(`${url}?refused=${encodeURIComponent(refused)}&log=${encodeURIComponent(log)}`);
+        assert.deepEqual(await statusOf(page), { text: "The workstation was not opened.", color: kRed });
+        const box = await page.$eval("#refusal-box", (el) => ({
+          text: el.textContent,
+          shown: getComputedStyle(el).display,
+          elements: [...el.querySelectorAll("*")].map((e) => e.tagName),
+        }));
+        assert.equal(box.shown, "block");
+        assert.ok(box.text.includes(says), box.text);
+        assert.ok(box.text.endsWith(`What Velmora saw is in its log: ${log}`), box.text);
+        assert.deepEqual(box.elements, ["P", "P", "P", "CODE"]);
+        assert.equal(await page.isVisible("#spin"), false);
+        // A poll of the document before may still be on its way.
+        await sleep(300);
+        const before = backend.health.length;
+        await sleep(1200);
+        assert.equal(backend.health.length, before, "the refusal page polled the backend");
+        if (refused === "other-user")
+          await page.screenshot({ path: path.join(artifactsDir(), "startpage-refused.png") });
+      }
+    } finally {
       await close();
     }
   });

@@ -50,7 +50,14 @@ TEST(InstallerArgs, MsiQuoting) {
       {"-key=a=b c", R"(-key=""a=b c"")"},        // split at the first "=" only
       {"key=two words", R"(""key=two words"")"},  // no leading "-"
       {"-novalue words", R"(""-novalue words"")"},
-      {R"(C:\Program Files\)", R"(""C:\Program Files\"")"},
+      // Backslashes before a quote are doubled, so it stays a quote for the
+      // relaunched program: a folder's last one, and one before a quote of
+      // the argument.
+      {R"(C:\Program Files\)", R"(""C:\Program Files\\"")"},
+      {R"(x y\\)", R"(""x y\\\\"")"},
+      {R"(a\"b)", R"(""a\\""""b"")"},
+      {R"(-dir=C:\My Studies\)", R"(-dir=""C:\My Studies\\"")"},
+      {R"(-a b=c)", R"(""-a b=c"")"},  // a blank before the "=": the whole is wrapped
   };
   for (const QuoteCase& c : cases)
     EXPECT_EQ(quote_msi_argument(c.input), c.expected) << "input: [" << c.input << "]";

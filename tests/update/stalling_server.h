@@ -19,7 +19,8 @@ class StallingServer {
  public:
   // Every path answers 200 with `body`: "/headers" sends the headers (chunked,
   // no length) and stalls; "/half" announces the body's length, sends half of
-  // it and stalls; anything else sends it whole.
+  // it and stalls; "/trickle" sends the headers and then one byte every
+  // 100 ms, never ending; anything else sends it whole.
   explicit StallingServer(std::string body)
       : m_gate(std::make_shared<Gate>()), m_server(handler(m_gate, std::move(body))) {}
   ~StallingServer() { m_gate->release(); }
@@ -45,6 +46,11 @@ class StallingServer {
       std::unique_lock lock(m_mutex);
       return m_changed.wait_for(lock, timeout, [&] { return m_held >= count; });
     }
+    // Whether the test released the answers within `wait`.
+    bool released_within(std::chrono::milliseconds wait) {
+      std::unique_lock lock(m_mutex);
+      return m_changed.wait_for(lock, wait, [this] { return m_released; });
+    }
     void release() {
       std::lock_guard lock(m_mutex);
       m_released = true;
@@ -67,6 +73,12 @@ class StallingServer {
                                                 gate->hold();
                                                 return false;
                                               });
+      } else if (request.path == "/trickle") {
+        response.set_chunked_content_provider(
+            "application/json", [gate](std::size_t, httplib::DataSink& sink) {
+              // Ends when the client goes or the test releases the answers.
+              return !gate->released_within(std::chrono::milliseconds(100)) && sink.write("{", 1);
+            });
       } else if (request.path == "/half") {
         response.set_content_provider(
             body.size(), "application/octet-stream",

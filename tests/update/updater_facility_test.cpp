@@ -1,7 +1,7 @@
 // The "updater" facility as the window shell sees it: its commands called
 // with a caller's handle table and channels, without a window. Requests go
-// to real loopback servers that stall, so the run's end and the limit on
-// concurrent requests can be seen while requests hang.
+// to real loopback servers that stall, so the run's end and the lane that
+// update requests wait in can be seen while requests hang.
 
 #include "update/updater_facility.h"
 
@@ -11,8 +11,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/channel.h"
+#include "host/worker_pool.h"
 #include "tests/update/stalling_server.h"
 #include "update/cancel_token.h"
 #include "update/pending_update.h"
@@ -144,24 +146,52 @@ TEST_F(UpdaterFacilityTest, TheExitRequestCancelsAStalledRequest) {
   }
 }
 
-// Two network requests at once are the limit, so stalled requests cannot take
-// every worker of the shell: a third is refused at once, not queued.
-TEST_F(UpdaterFacilityTest, AtMostTwoNetworkRequestsRunAtOnce) {
+// Update requests wait in a lane of their own that runs two at once, on the
+// shell's real worker pool: with two requests stalled, a third waits its
+// turn (it is not refused) while file reads keep finding workers, and it
+// starts as soon as one of the two has ended.
+TEST_F(UpdaterFacilityTest, AThirdRequestWaitsItsTurnWhileFileReadsGoOn) {
   StallingServer server(std::string(100000, 'p'));
   initialise(server.url("/headers"));
-  const json download = {{"rid", pending_at(server.url("/half"))}, {"onEvent", kChannel}};
-  auto first = std::async(std::launch::async, [&] { return call("download", download); });
-  auto second = std::async(std::launch::async, [&] { return call("check", json::object()); });
+  host::WorkerPool pool(4);
+  const auto submit = [&](std::string_view name, const json& args) {
+    auto reply = std::make_shared<std::promise<host::CommandReply>>();
+    for (const host::Command& command : m_facility.commands) {
+      if (command.name != name)
+        continue;
+      pool.submit(command.lane.name.empty() ? std::string(name) : command.lane.name,
+                  command.lane.max_running, [this, run = command.run, args, reply] {
+                    reply->set_value(run(m_context, args));
+                  });
+    }
+    return reply->get_future();
+  };
+  // The first ends by its own timeout, the second only with the run.
+  auto first = submit("check", json::parse(R"({"timeout": 3000})"));
+  auto second =
+      submit("download", {{"rid", pending_at(server.url("/half"))}, {"onEvent", kChannel}});
   ASSERT_TRUE(server.wait_until_stalled(2, 10s));
-  const std::string busy =
-      "2 update requests are running already; try again when one of them has finished";
-  for (const char* command : {"download", "download_and_install", "check"}) {
-    auto reply = call(command, std::string_view(command) == "check" ? json::object() : download);
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), busy) << command;
+  auto third = submit("download_and_install",
+                      {{"rid", pending_at(server.url("/headers"))}, {"onEvent", kChannel}});
+
+  std::vector<std::future<void>> reads;
+  for (int i = 0; i < 20; ++i) {
+    auto read = std::make_shared<std::promise<void>>();
+    reads.push_back(read->get_future());
+    pool.submit("read_local_dicom_file", [read] { read->set_value(); });
   }
+  for (auto& read : reads) ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(third.wait_for(0s), std::future_status::timeout) << "the third was answered at once";
+  EXPECT_FALSE(server.wait_until_stalled(3, 0ms)) << "the third ran beside the two";
+
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  const auto timed_out = first.get();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
+  EXPECT_TRUE(server.wait_until_stalled(3, 10s)) << "the third never started";
+
   m_facility.on_exit_requested();
-  for (auto* reply : {&first, &second}) {
+  for (auto* reply : {&second, &third}) {
     ASSERT_EQ(reply->wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reply->get().error(), kCancelledText);
   }

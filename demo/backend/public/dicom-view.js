@@ -37,23 +37,58 @@
         : (i) => ((bytes[4 * i] << 24) | (bytes[4 * i + 1] << 16) | (bytes[4 * i + 2] << 8) | bytes[4 * i + 3]) >>> 0,
     ][size];
     // Bits above the stored ones may hold overlays in old files: they are
-    // dropped. Plain arithmetic, since 32-bit values do not fit JS's bit
-    // operators as unsigned numbers.
+    // dropped. 8- and 16-bit words fit JS's bit operators; 32-bit ones take
+    // plain arithmetic, since they do not fit them as unsigned numbers.
+    const half = span / 2;
+    if (size < 4) {
+      const mask = span - 1;
+      if (!signed) return (i) => (word(i) >> shift) & mask;
+      return (i) => {
+        const v = (word(i) >> shift) & mask;
+        return v >= half ? v - span : v;
+      };
+    }
+    const divisor = 2 ** shift;
     return (i) => {
-      const v = Math.floor(word(i) / 2 ** shift) % span;
-      return signed && v >= span / 2 ? v - span : v;
+      const v = Math.floor(word(i) / divisor) % span;
+      return signed && v >= half ? v - span : v;
     };
   }
 
   // The modality values of `count` samples starting at `bytes` (a Uint8Array
   // whose first byte is the first sample's), as a Float64Array.
   function modalityValues(bytes, count, layout, slope = 1, intercept = 0) {
-    const read = sampleReader(bytes, layout);
-    const needed = count * (layout.bitsAllocated / 8);
-    if (bytes.length < needed) throw new Error(`the pixel data holds ${bytes.length} bytes where ${needed} are needed`);
+    const read = checkedReader(bytes, count, layout);
     const out = new Float64Array(count);
     for (let i = 0; i < count; i++) out[i] = read(i) * slope + intercept;
     return out;
+  }
+
+  function checkedReader(bytes, count, layout) {
+    const read = sampleReader(bytes, layout);
+    const needed = count * (layout.bitsAllocated / 8);
+    if (bytes.length < needed) throw new Error(`the pixel data holds ${bytes.length} bytes where ${needed} are needed`);
+    return read;
+  }
+
+  // valueRange(modalityValues(...)) without keeping the values: every slice
+  // of a stack is ranged as it arrives, and only the one on screen is drawn.
+  // The rescale is monotonic (also as rounded), so the extreme values come
+  // from the extreme stored samples, swapped by a negative slope.
+  function modalityRange(bytes, count, layout, slope = 1, intercept = 0) {
+    if (count === 0 || !Number.isFinite(slope) || !Number.isFinite(intercept))
+      return valueRange(modalityValues(bytes, count, layout, slope, intercept));
+    const read = checkedReader(bytes, count, layout);
+    let low = Infinity;
+    let high = -Infinity;
+    for (let i = 0; i < count; i++) {
+      const stored = read(i);
+      if (stored < low) low = stored;
+      if (stored > high) high = stored;
+    }
+    const a = low * slope + intercept;
+    const b = high * slope + intercept;
+    return a <= b ? { min: a, max: b } : { min: b, max: a };
   }
 
   function valueRange(values) {
@@ -66,9 +101,12 @@
     return { min, max };
   }
 
-  // The file's window when it has a usable one, else the one spanning [min, max].
-  function chooseWindow(centre, width, range) {
+  // The file's window when it has a usable one, else the one spanning the
+  // value range [min, max]: given, or a function that gives it, asked only
+  // then (the range costs a pass over every sample).
+  function chooseWindow(centre, width, rangeOrGetter) {
     if (Number.isFinite(centre) && Number.isFinite(width) && width >= 1) return { centre, width, fromFile: true };
+    const range = typeof rangeOrGetter === "function" ? rangeOrGetter() : rangeOrGetter;
     return { centre: (range.min + range.max + 1) / 2, width: range.max - range.min + 1, fromFile: false };
   }
 
@@ -91,12 +129,19 @@
     return rgba;
   }
 
-  // Dragging by (dx, dy) screen pixels: right widens the window, down raises
-  // its centre (the image darkens). One pixel moves either by a 256th of the
-  // image's value range, so a drag across the view covers the whole range.
-  function dragWindow(window, dx, dy, range) {
+  // Dragging by (dx, dy) screen pixels: right widens the window (less
+  // contrast), down darkens the image and up brightens it, on MONOCHROME2 and
+  // on inverted MONOCHROME1 images alike: down raises the centre of a
+  // MONOCHROME2 window and lowers that of a MONOCHROME1 one. One pixel moves
+  // either by a 256th of the image's value range, so a drag across the view
+  // covers the whole range.
+  function dragWindow(window, dx, dy, range, invert = false) {
     const step = Math.max((range.max - range.min) / 256, 1 / 64);
-    return { centre: window.centre + dy * step, width: Math.max(1, window.width + dx * step), fromFile: window.fromFile };
+    return {
+      centre: window.centre + (invert ? -dy : dy) * step,
+      width: Math.max(1, window.width + dx * step),
+      fromFile: window.fromFile,
+    };
   }
 
   // Files dropped together form one stack: in instance-number order, files
@@ -124,5 +169,5 @@
     return shown >= at ? shown + slices.length : shown;
   }
 
-  return { modalityValues, valueRange, chooseWindow, windowLevel, render, dragWindow, insertSlices };
+  return { modalityValues, modalityRange, valueRange, chooseWindow, windowLevel, render, dragWindow, insertSlices };
 });

@@ -8,183 +8,25 @@
 // as soon as it is read, and the stack grows around it as the rest arrive.
 "use strict";
 (function () {
-  const kTransferSyntaxes = {
-    "1.2.840.10008.1.2": ["Implicit VR Little Endian", true],
-    "1.2.840.10008.1.2.1": ["Explicit VR Little Endian", true],
-    "1.2.840.10008.1.2.2": ["Explicit VR Big Endian", true],
-    "1.2.840.10008.1.2.1.99": ["Deflated Explicit VR Little Endian", true],
-    "1.2.840.10008.1.2.4.50": ["JPEG Baseline (Process 1)", false],
-    "1.2.840.10008.1.2.4.51": ["JPEG Extended (Process 2 & 4)", false],
-    "1.2.840.10008.1.2.4.57": ["JPEG Lossless, Non-Hierarchical (Process 14)", false],
-    "1.2.840.10008.1.2.4.70": ["JPEG Lossless, Non-Hierarchical, First-Order Prediction (Process 14 [Selection Value 1])", false],
-    "1.2.840.10008.1.2.4.80": ["JPEG-LS Lossless Image Compression", false],
-    "1.2.840.10008.1.2.4.81": ["JPEG-LS Lossy (Near-Lossless) Image Compression", false],
-    "1.2.840.10008.1.2.4.90": ["JPEG 2000 Image Compression (Lossless Only)", false],
-    "1.2.840.10008.1.2.4.91": ["JPEG 2000 Image Compression", false],
-    "1.2.840.10008.1.2.5": ["RLE Lossless", false],
-  };
   const kReadsInFlight = 4;
 
   const errorText = (error) => (typeof error === "string" ? error : String((error && error.message) || error));
-  const baseName = (path) => path.slice(path.lastIndexOf("/") + 1) || path;
+  // A dropped path is a string, or {text, bytes} for a name that is not
+  // Unicode text: `text` is for showing, and the object goes back whole.
+  const pathText = (path) => (typeof path === "string" ? path : String((path && path.text) || ""));
+  const baseName = (path) => {
+    const text = pathText(path);
+    return text.slice(Math.max(text.lastIndexOf("/"), text.lastIndexOf("\\")) + 1) || text;
+  };
 
   // The bytes of one file: velmora.readFile where the shell has it, else the
-  // command's array of numbers.
+  // command's array of numbers. `path` goes back as the drop gave it.
   async function readBytes(shell, path) {
     if (typeof shell.readFile === "function") {
       const bytes = await shell.readFile(path);
       return bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
     }
     return new Uint8Array(await shell.invoke("read_local_dicom_file", { filePath: path }));
-  }
-
-  // Text of an element, decoded with the file's character set where the
-  // engine knows it; trailing blanks and NULs are padding.
-  function text(dataSet, tag, decoder) {
-    const element = dataSet.elements[tag];
-    if (!element || !element.length) return "";
-    const raw = dataSet.byteArray.subarray(element.dataOffset, element.dataOffset + element.length);
-    return decoder.decode(raw).replace(/[\s\0]+$/, "").replace(/^\s+/, "");
-  }
-
-  function decoderFor(dataSet) {
-    const charset = (dataSet.string("x00080005") || "").split("\\").pop().trim();
-    const label = { "ISO_IR 192": "utf-8", "ISO_IR 100": "iso-8859-1", "ISO_IR 101": "iso-8859-2",
-                    "ISO_IR 144": "iso-8859-5", "ISO_IR 127": "iso-8859-6", "ISO_IR 126": "iso-8859-7",
-                    "ISO_IR 138": "iso-8859-8", "ISO_IR 148": "iso-8859-9", "ISO_IR 13": "shift_jis",
-                    "GB18030": "gb18030", "GBK": "gbk" }[charset];
-    return new TextDecoder(label || "iso-8859-1");
-  }
-
-  // A deflated file's data set, inflated by the engine: the meta header as it
-  // is, then the inflated rest. Writers may pad the deflated stream, and the
-  // engine fails on bytes after its end, dropping the output of the write
-  // that held them: the last bytes go in one at a time, so all the output
-  // comes before the failure. Parsing then tells whether it is whole.
-  async function inflated(bytes, position) {
-    const inflater = new DecompressionStream("deflate-raw");
-    const writer = inflater.writable.getWriter();
-    const reader = inflater.readable.getReader();
-    const data = bytes.subarray(position);
-    const split = Math.max(0, data.length - 64);
-    const pieces = [data.subarray(0, split), ...Array.from(data.subarray(split), (b) => Uint8Array.of(b))];
-    const writing = (async () => {
-      for (const piece of pieces) await writer.write(piece);
-      await writer.close();
-    })().catch(() => {});
-    const chunks = [];
-    let length = position;
-    try {
-      for (let chunk = await reader.read(); !chunk.done; chunk = await reader.read()) {
-        chunks.push(chunk.value);
-        length += chunk.value.length;
-      }
-    } catch (error) {
-      if (!chunks.length) throw error;
-    }
-    await writing;
-    const whole = new Uint8Array(length);
-    whole.set(bytes.subarray(0, position));
-    let at = position;
-    for (const chunk of chunks) {
-      whole.set(chunk, at);
-      at += chunk.length;
-    }
-    return whole;
-  }
-
-  function parse(bytes, inflater) {
-    try {
-      return window.dicomParser.parseDicom(bytes, { inflater });
-    } catch (error) {
-      if (error && error.inflateAt !== undefined) throw error;
-      throw new Error("not readable as DICOM: " + errorText(error.exception || error));
-    }
-  }
-
-  // One file's header fields and, when the demo can draw it, its frames'
-  // layout. Throws an Error whose message says why the file is not DICOM.
-  async function readDicom(bytes) {
-    const marker = bytes.length >= 132 && String.fromCharCode(...bytes.subarray(128, 132)) === "DICM";
-    if (!marker) throw new Error("not a DICOM file (no DICM marker at byte 128)");
-    let dataSet;
-    try {
-      dataSet = parse(bytes, (_, position) => { throw { inflateAt: position }; });
-    } catch (error) {
-      if (error.inflateAt === undefined) throw error;
-      let whole;
-      try {
-        whole = await inflated(bytes, error.inflateAt);
-      } catch (inflateError) {
-        throw new Error("not readable as DICOM: its deflated data set does not inflate (" + errorText(inflateError) + ")");
-      }
-      dataSet = parse(bytes, () => whole);
-    }
-    const decoder = decoderFor(dataSet);
-    const uid = (dataSet.string("x00020010") || "").replace(/\0/g, "").trim();
-    const [syntaxName, native] = kTransferSyntaxes[uid] || ["", false];
-    const rows = dataSet.uint16("x00280010") || 0;
-    const columns = dataSet.uint16("x00280011") || 0;
-    const file = {
-      fields: {
-        patient: text(dataSet, "x00100010", decoder),
-        study: text(dataSet, "x00081030", decoder),
-        modality: text(dataSet, "x00080060", decoder),
-        size: rows + " \u00d7 " + columns,
-        "transfer-syntax": syntaxName ? syntaxName + " (" + uid + ")" : uid,
-      },
-      instanceNumber: dataSet.intString("x00200013"),
-      rows,
-      columns,
-      frames: Math.max(1, dataSet.intString("x00280008") || 1),
-      notDrawn: "",
-    };
-    const pixels = dataSet.elements.x7fe00010;
-    const photometric = (dataSet.string("x00280004") || "").trim();
-    const bitsAllocated = dataSet.uint16("x00280100");
-    if (!pixels || !rows || !columns) {
-      file.notDrawn = "This file holds no image.";
-    } else if (!native || pixels.encapsulatedPixelData) {
-      file.notDrawn = "Not drawn by the demo: " + (syntaxName || uid || "its transfer syntax") +
-                      " is compressed, and the demo draws uncompressed images only.";
-    } else if ((dataSet.uint16("x00280002") || 1) !== 1 || !/^MONOCHROME[12]$/.test(photometric)) {
-      file.notDrawn = "Not drawn by the demo: " + (photometric || "colour") + " images are not drawn, only greyscale ones.";
-    } else if (bitsAllocated !== 8 && bitsAllocated !== 16 && bitsAllocated !== 32) {
-      file.notDrawn = "Not drawn by the demo: " + bitsAllocated + "-bit samples are not drawn, only 8-, 16- and 32-bit ones.";
-    } else {
-      const frameBytes = rows * columns * (bitsAllocated / 8);
-      if (pixels.length < frameBytes * file.frames) {
-        file.notDrawn = "The pixel data holds " + pixels.length + " bytes where " + rows + " \u00d7 " + columns +
-                        " \u00d7 " + file.frames + " frames need " + frameBytes * file.frames + ".";
-      } else {
-        const layout = {
-          bitsAllocated,
-          bitsStored: dataSet.uint16("x00280101") || bitsAllocated,
-          highBit: dataSet.uint16("x00280102"),
-          pixelRepresentation: dataSet.uint16("x00280103") || 0,
-          littleEndian: uid !== "1.2.840.10008.1.2.2",
-        };
-        const slope = dataSet.floatString("x00281053");
-        const intercept = dataSet.floatString("x00281052");
-        const offset = pixels.dataOffset;
-        const data = dataSet.byteArray;  // the inflated one for a deflated file
-        file.frameValues = (frame) =>
-          DicomView.modalityValues(data.subarray(offset + frame * frameBytes, offset + (frame + 1) * frameBytes),
-                                   rows * columns, layout, Number.isFinite(slope) ? slope : 1,
-                                   Number.isFinite(intercept) ? intercept : 0);
-        let min = Infinity;
-        let max = -Infinity;
-        for (let f = 0; f < file.frames; f++) {
-          const r = DicomView.valueRange(file.frameValues(f));
-          min = Math.min(min, r.min);
-          max = Math.max(max, r.max);
-        }
-        file.range = { min, max };
-        file.window = DicomView.chooseWindow(dataSet.floatString("x00281050"), dataSet.floatString("x00281051"), file.range);
-        file.invert = photometric === "MONOCHROME1";
-      }
-    }
-    return file;
   }
 
   // ---- the view ----
@@ -198,7 +40,7 @@
   let cached = { slice: null, values: null };
 
   function windowOf(slice) {
-    return userWindow || slice.file.window;
+    return userWindow || slice.file.windows[slice.frame];
   }
 
   function valuesOf(slice) {
@@ -255,6 +97,7 @@
     const slice = slices[index];
     const { canvas, message, fields } = ui;
     showPosition();
+    listFiles();
     for (const node of fields.querySelectorAll("[data-field]")) {
       node.textContent = slice ? slice.file.fields[node.dataset.field] ?? "" : "";
     }
@@ -279,24 +122,44 @@
     show();
   }
 
-  function listFiles(results) {
+  // The drop as the user thinks of it: one line per series (its
+  // description, its count of slices, the slice on screen when it is there),
+  // then one line per file that could not be read or is damaged. The list
+  // box scrolls; it never takes room from the image.
+  let listed = [];
+  function listFiles() {
     const list = ui.files;
-    list.replaceChildren();
-    for (const result of results) {
-      const item = document.createElement("li");
-      item.dataset.path = result.path;
-      if (result.error) {
-        item.className = "error";
-        item.textContent = result.path + ": " + result.error;
-      } else {
-        const f = result.file;
-        item.textContent = baseName(result.path) + " \u2014 " + result.size.toLocaleString("en-US") + " bytes, " +
-                           (f.fields.modality || "no modality") + ", " + f.fields.size +
-                           (f.frames > 1 ? ", " + f.frames + " frames" : "") +
-                           (f.instanceNumber !== undefined ? ", instance " + f.instanceNumber : "");
-      }
-      list.append(item);
+    const onScreen = slices[index];
+    const series = new Map();
+    for (const [at, slice] of slices.entries()) {
+      const key = slice.file.series || "file:" + slice.file.dropped;
+      if (!series.has(key)) series.set(key, { file: slice.file, count: 0, shown: 0 });
+      const entry = series.get(key);
+      entry.count++;
+      if (slice === onScreen) entry.shown = entry.count;
+      entry.last = at;
     }
+    const items = [];
+    for (const entry of series.values()) {
+      const item = document.createElement("li");
+      const f = entry.file;
+      item.className = "series";
+      item.textContent = (f.seriesDescription || (f.series ? "Series without a description" : baseName(f.path))) +
+                         " \u2014 " + (f.fields.modality || "no modality") + ", " + entry.count +
+                         (entry.count === 1 ? " slice" : " slices") +
+                         (entry.shown ? " \u2022 slice " + entry.shown + " on screen" : "");
+      items.push(item);
+    }
+    for (const result of listed) {
+      const problem = result.error || (result.file && result.file.damaged);
+      if (!problem) continue;
+      const item = document.createElement("li");
+      item.className = "error";
+      item.title = pathText(result.path);
+      item.textContent = baseName(result.path) + ": " + problem;
+      items.push(item);
+    }
+    list.replaceChildren(...items);
   }
 
   const slicesOf = (file) =>
@@ -314,6 +177,7 @@
   async function open(shell, paths) {
     const mine = ++generation;
     const results = paths.map((path) => ({ path }));
+    listed = results;
     ui.status.textContent = "Reading " + paths.length + (paths.length === 1 ? " file" : " files") + " \u2026";
     ui.status.classList.remove("error");
     // The drop's stack, filled as files arrive; on screen from its first
@@ -343,7 +207,7 @@
         try {
           const bytes = await readBytes(shell, result.path);
           result.size = bytes.length;
-          result.file = await readDicom(bytes);
+          result.file = await DicomRead.readDicom(bytes);
           result.file.path = result.path;
           result.file.dropped = dropped;
         } catch (error) {
@@ -356,14 +220,15 @@
     };
     await Promise.all(Array.from({ length: Math.min(kReadsInFlight, results.length) }, worker));
     if (mine !== generation) return;
-    listFiles(results);
     const read = results.filter((r) => r.file);
     const failed = results.length - read.length;
+    const damaged = read.filter((r) => r.file.damaged).length;
     if (!read.length) {
       // Nothing to show: what was on screen stays.
       ui.status.textContent = failed === 1 ? "The dropped file could not be shown (see below)."
                                            : "None of the " + failed + " dropped files could be shown (see below).";
       ui.status.classList.add("error");
+      listFiles();
       return;
     }
     // Whole, the stack opens at its first slice, unless the user has already
@@ -371,9 +236,9 @@
     if (!onScreen) replaceStack(stack, 0);
     else if (!touched) index = 0;
     ui.status.textContent = slices.length + (slices.length === 1 ? " slice" : " slices") + " from " + read.length +
-                            (read.length === 1 ? " file" : " files") + (failed ? "; " + failed + " not read" : "") +
+                            (read.length === 1 ? " file" : " files") + (failed ? "; " + failed + " not read" : "") + (damaged ? "; " + damaged + " damaged" : "") +
                             (slices.length > 1 ? ". The mouse wheel scrolls through them." : ".");
-    ui.status.classList.toggle("error", failed > 0);
+    ui.status.classList.toggle("error", failed + damaged > 0);
     show();
   }
 
@@ -390,11 +255,12 @@
       const slice = slices[index];
       if (event.button !== 0 || !slice) return;
       canvas.setPointerCapture(event.pointerId);
-      drag = { x: event.clientX, y: event.clientY, window: windowOf(slice), range: slice.file.range, frame: 0 };
+      drag = { x: event.clientX, y: event.clientY, window: windowOf(slice), range: slice.file.range, frame: 0, slice };
     });
     canvas.addEventListener("pointermove", (event) => {
       if (!drag) return;
-      userWindow = DicomView.dragWindow(drag.window, event.clientX - drag.x, event.clientY - drag.y, drag.range);
+      userWindow = DicomView.dragWindow(drag.window, event.clientX - drag.x, event.clientY - drag.y, drag.range,
+                                        drag.slice.file.invert);
       touched = true;
       if (!drag.frame) drag.frame = requestAnimationFrame(() => { if (drag) drag.frame = 0; draw(); });
     });
@@ -413,5 +279,18 @@
     window.addEventListener("resize", fitCanvas);
   }
 
-  window.DemoViewer = { attach, open };
+  // A drop in a few words: how many files, and the folder that holds them
+  // all ("3 files in /data/ct"); the full paths would fill the screen.
+  function describeDrop(paths) {
+    const texts = paths.map(pathText);
+    const folders = texts.map((t) => t.slice(0, Math.max(t.lastIndexOf("/"), t.lastIndexOf("\\"))));
+    let common = folders[0] || "";
+    for (const folder of folders) {
+      while (common && folder !== common && !folder.startsWith(common + "/") && !folder.startsWith(common + "\\"))
+        common = common.slice(0, Math.max(common.lastIndexOf("/"), common.lastIndexOf("\\")));
+    }
+    return texts.length + (texts.length === 1 ? " file in " : " files in ") + (common || "/");
+  }
+
+  window.DemoViewer = { attach, open, describeDrop, pathText };
 })();
