@@ -1,21 +1,25 @@
 // The real velmora.exe under Wine on the stand-in engine
 // (tests/webview2_standin): start-up, the hand-over held by the clearing,
-// requests to the program's own origins and bridge calls, file drops,
-// pop-ups, the engine's process failures and the failures to start, and the
-// exit flow. Each run gives the stand-in a script of engine events and reads
-// back its journal: what the program answered, which faults of the engine's
-// contract the stand-in saw (leaks, releases too many, calls off the UI
-// thread, navigation before the document scripts were in place, a message
-// loop inside an engine callback) and what was left alive at the end.
+// requests to the program's own origins and bridge calls, channel messages
+// sent from a worker, file drops, pop-ups, the engine's process failures and
+// the failures to start, and the exit flow. Each run gives the stand-in a
+// script of engine events and reads back its journal: what the program
+// answered, which faults of the engine's contract the stand-in saw (leaks,
+// releases too many, calls off the UI thread, navigation before the document
+// scripts were in place, a message loop inside an engine callback) and what
+// was left alive at the end.
 
 #ifndef UNICODE
 #define UNICODE
 #endif
+// Before windows.h, which would bring the older winsock.h.
+#include <httplib.h>
 #include <windows.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/known_folders.h"
@@ -116,11 +121,12 @@ void print_wine_threads() {
   CloseHandle(debugger.hProcess);
 }
 
-// Runs the stand-in's program folder with `script` and waits for its end,
+// Runs the program in `folder_name` beside the test (by default the real
+// velmora.exe on the stand-in) with `script` and waits for its end,
 // answering every message box.
-ProgramRun run_program(const json& script) {
+ProgramRun run_program(const json& script, const char* folder_name = "standin-program") {
   ProgramRun run;
-  const fs::path folder = beside_test("standin-program");
+  const fs::path folder = beside_test(folder_name);
   const fs::path program = folder / "velmora.exe";
   EXPECT_TRUE(fs::exists(program)) << program;
   const fs::path script_file = folder / "script.json";
@@ -410,6 +416,93 @@ TEST(StandinEngine, ComesBackAfterItsEnginesProcessesEnd) {
     ASSERT_TRUE(specs.has_value());
     EXPECT_EQ(specs->value("status", 0), 200) << specs->dump();
   }
+}
+
+std::string base64(const std::string& bytes) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+// A release service on the port the update build of the program asks,
+// serving the package signed at configure time with the key that build
+// trusts.
+class ReleaseService {
+ public:
+  ReleaseService() {
+    const fs::path release = VELMORA_STANDIN_RELEASE_DIR;
+    m_package = read_file(release / "package.exe");
+    const std::string base = "http://127.0.0.1:" + std::to_string(VELMORA_STANDIN_RELEASE_PORT);
+    const std::string manifest =
+        json{{"version", "99.0.0"},
+             {"platforms",
+              {{"windows-x86_64",
+                {{"url", base + "/package.exe"},
+                 {"signature", base64(read_file(release / "package.exe.minisig"))}}}}}}
+            .dump();
+    m_server.Get("/latest.json", [manifest](const httplib::Request&, httplib::Response& response) {
+      response.set_content(manifest, "application/json");
+    });
+    m_server.Get("/package.exe", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(m_package, "application/octet-stream");
+    });
+    m_bound = m_server.bind_to_port("127.0.0.1", VELMORA_STANDIN_RELEASE_PORT);
+    if (m_bound)
+      m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~ReleaseService() {
+    if (!m_bound)
+      return;
+    while (!m_server.is_running()) std::this_thread::yield();
+    m_server.stop();
+    m_thread.join();
+  }
+  [[nodiscard]] bool bound() const { return m_bound; }
+
+ private:
+  std::string m_package;
+  httplib::Server m_server;
+  std::thread m_thread;
+  bool m_bound = false;
+};
+
+// The updater's download sends its events on a channel from a worker
+// thread, while the page's fetch of that channel waits: the held answer is
+// sent, and released, on the UI thread alone (the stand-in journals a fault
+// for any engine object touched elsewhere).
+TEST(StandinEngine, ChannelMessagesFromAWorkerAreAnsweredOnTheUiThread) {
+  ReleaseService release;
+  ASSERT_TRUE(release.bound()) << "port " << VELMORA_STANDIN_RELEASE_PORT << " is taken";
+  const std::string channel = "4242";
+  const ProgramRun run = run_program(
+      {{"steps",
+        {step("wait_document", {{"uri", kStartPage}}), call("check", "plugin%3Aupdater%7Ccheck"),
+         call("events", "plugin%3Achannel%7Cfetch",
+              {{"body", json{{"id", 4242}}.dump()}, {"wait", false}}),
+         call("download", "plugin%3Aupdater%7Cdownload",
+              {{"body", R"({"rid":@rid@,"onEvent":"__velmoraChannel:)" + channel + R"("})"},
+               {"rid_from", "check"}}),
+         step("wait", {{"ms", 300}}), step("close")}}},
+      "standin-update-program");
+
+  expect_clean(run);
+  ASSERT_TRUE(run.exit_code.has_value());
+  EXPECT_EQ(*run.exit_code, 0u);
+  const auto checked = run.response("check");
+  ASSERT_TRUE(checked.has_value());
+  ASSERT_EQ(checked->value("status", 0), 200) << checked->dump();
+  EXPECT_NE(checked->value("body", "").find(R"("version":"99.0.0")"), std::string::npos);
+  const auto downloaded = run.response("download");
+  ASSERT_TRUE(downloaded.has_value());
+  EXPECT_EQ(downloaded->value("status", 0), 200) << downloaded->dump();
+  const auto events = run.response("events");
+  ASSERT_TRUE(events.has_value()) << "the channel's fetch was never answered";
+  ASSERT_EQ(events->value("status", 0), 200) << events->dump();
+  const json batch = json::parse(events->value("body", ""), nullptr, false);
+  ASSERT_TRUE(batch.is_array() && !batch.empty()) << events->dump();
+  EXPECT_EQ(batch.front().value("event", ""), "Started") << events->dump();
 }
 
 // The engine cannot start, or not again: the user is told in words that fit

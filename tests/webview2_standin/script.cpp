@@ -11,7 +11,8 @@
 //      {"do": "request", "label": "specs", "uri": "...", "method": "POST",
 //       "headers": {"Velmora-Call": "1"}, "key": true, "origin": "http://velmora.localhost",
 //       "body": "{}", "source": "document" | "shared_worker" | "service_worker",
-//       "fail_deferral": false, "fail_uri": false, "failed_responses": 0},
+//       "fail_deferral": false, "fail_uri": false, "failed_responses": 0,
+//       "wait": true, "rid_from": "check"},
 //      {"do": "process_failed", "kind": "browser" | "render"},
 //      {"do": "new_window", "uri": "https://example.org/", "user_initiated": true},
 //      {"do": "drop", "files": ["C:\\a.dcm"], "x": 10, "y": 20},
@@ -20,9 +21,15 @@
 //
 // "key": true sends the run key the program wrote into its page API
 // script; "origin" defaults to the current document's origin, null sends none.
+// "wait": false lets the next step go on while the request waits for its
+// answer (a channel's fetch). "rid_from" names an earlier answered request
+// whose JSON answer's "rid" takes the place of "@rid@" in the body.
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "webview.h"
 
@@ -61,6 +68,16 @@ RequestSpec request_of(const json& step, WebView& webview) {
   planned.uri = step.value("uri", "");
   planned.method = step.value("method", "POST");
   planned.body = step.value("body", "");
+  if (step.contains("rid_from")) {
+    const auto answered = answer_bodies().find(step.value("rid_from", ""));
+    const json answer =
+        answered == answer_bodies().end() ? json() : json::parse(answered->second, nullptr, false);
+    const auto at = planned.body.find("@rid@");
+    if (!answer.is_object() || !answer.contains("rid") || at == std::string::npos)
+      fault("the script's request `" + planned.label + "` found no rid to take");
+    else
+      planned.body.replace(at, 5, answer["rid"].dump());
+  }
   planned.source = source_kind(step.value("source", "document"));
   planned.fail_deferral = step.value("fail_deferral", false);
   planned.fail_uri = step.value("fail_uri", false);
@@ -120,8 +137,12 @@ void run(const json& step) {
     g_busy = true;
     webview->navigate(step.value("uri", ""), false, step_done);
   } else if (what == "request") {
-    g_busy = true;
-    webview->request(request_of(step, *webview), step_done);
+    const bool waits = step.value("wait", true);
+    g_busy = waits;
+    std::function<void()> done = step_done;
+    if (!waits)
+      done = [] {};
+    webview->request(request_of(step, *webview), std::move(done));
   } else if (what == "process_failed") {
     webview->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   } else if (what == "new_window") {

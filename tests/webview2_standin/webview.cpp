@@ -57,6 +57,7 @@ void journal_answer(const RequestSpec& planned, ResourceRequestedArgs& args) {
   }
   entry["size"] = body.size();
   entry["fnv"] = fnv(body);
+  answer_bodies()[planned.label] = body;
   if (body.size() <= 65536)
     entry["body"] = body;
   journal(std::move(entry));
@@ -67,6 +68,11 @@ void journal_answer(const RequestSpec& planned, ResourceRequestedArgs& args) {
 std::vector<std::string>& documents() {
   static std::vector<std::string> list;
   return list;
+}
+
+std::map<std::string, std::string>& answer_bodies() {
+  static std::map<std::string, std::string> bodies;
+  return bodies;
 }
 
 std::vector<WebView*>& webviews() {

@@ -3,6 +3,9 @@
 // The stand-in's environment, controller and web view, and what the script
 // asks of a web view.
 
+#include <map>
+#include <string>
+
 #include "objects.h"
 
 namespace velmora::standin {
@@ -111,6 +114,9 @@ class WebView final : public Object<StubICoreWebView2_22> {
 
 // Every document the web views have committed, in order.
 std::vector<std::string>& documents();
+// The body of each labelled request's answer, once answered (the script
+// takes values from earlier answers into later requests).
+std::map<std::string, std::string>& answer_bodies();
 // The held ClearBrowsingData completions go on.
 void finish_clearing();
 // The browser process exits: every web view and environment so far is gone.
