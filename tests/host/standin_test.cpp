@@ -13,13 +13,13 @@
 #define UNICODE
 #endif
 // Before windows.h, which would bring the older winsock.h.
-#include <httplib.h>
+#include "tests/update/loopback_server.h"
+
 #include <windows.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,7 +29,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/known_folders.h"
@@ -37,6 +36,7 @@
 #include "tests/files.h"
 #include "tests/message_box_win32.h"
 #include "tests/platform/wine_browser.h"
+#include "tests/update/minisign_tool.h"
 #include "tests/webview2_standin/fnv.h"
 
 namespace {
@@ -418,71 +418,47 @@ TEST(StandinEngine, ComesBackAfterItsEnginesProcessesEnd) {
   }
 }
 
-std::string base64(const std::string& bytes) {
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.resize(std::strlen(text.c_str()));
-  return text;
-}
-
 // A release service on the port the update build of the program asks,
 // serving the package signed at configure time with the key that build
 // trusts.
-class ReleaseService {
- public:
-  ReleaseService() {
-    const fs::path release = VELMORA_STANDIN_RELEASE_DIR;
-    m_package = read_file(release / "package.exe");
-    const std::string base = "http://127.0.0.1:" + std::to_string(VELMORA_STANDIN_RELEASE_PORT);
-    const std::string manifest =
-        json{{"version", "99.0.0"},
-             {"platforms",
-              {{"windows-x86_64",
-                {{"url", base + "/package.exe"},
-                 {"signature", base64(read_file(release / "package.exe.minisig"))}}}}}}
-            .dump();
-    m_server.Get("/latest.json", [manifest](const httplib::Request&, httplib::Response& response) {
+velmora::update::testing::LoopbackServer::Handler release_service() {
+  const fs::path release = VELMORA_STANDIN_RELEASE_DIR;
+  const std::string base = "http://127.0.0.1:" + std::to_string(VELMORA_STANDIN_RELEASE_PORT);
+  const std::string signature =
+      velmora::update::testing::base64(read_file(release / "package.exe.minisig"));
+  const std::string manifest =
+      json{{"version", "99.0.0"},
+           {"platforms",
+            {{"windows-x86_64", {{"url", base + "/package.exe"}, {"signature", signature}}}}}}
+          .dump();
+  return [manifest, package = read_file(release / "package.exe")](const httplib::Request& request,
+                                                                  httplib::Response& response) {
+    if (request.path == "/latest.json")
       response.set_content(manifest, "application/json");
-    });
-    m_server.Get("/package.exe", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(m_package, "application/octet-stream");
-    });
-    m_bound = m_server.bind_to_port("127.0.0.1", VELMORA_STANDIN_RELEASE_PORT);
-    if (m_bound)
-      m_thread = std::thread([this] { m_server.listen_after_bind(); });
-  }
-  ~ReleaseService() {
-    if (!m_bound)
-      return;
-    while (!m_server.is_running()) std::this_thread::yield();
-    m_server.stop();
-    m_thread.join();
-  }
-  [[nodiscard]] bool bound() const { return m_bound; }
-
- private:
-  std::string m_package;
-  httplib::Server m_server;
-  std::thread m_thread;
-  bool m_bound = false;
-};
+    else if (request.path == "/package.exe")
+      response.set_content(package, "application/octet-stream");
+    else
+      response.status = 404;
+  };
+}
 
 // The updater's download sends its events on a channel from a worker
 // thread, while the page's fetch of that channel waits: the held answer is
 // sent, and released, on the UI thread alone (the stand-in journals a fault
 // for any engine object touched elsewhere).
 TEST(StandinEngine, ChannelMessagesFromAWorkerAreAnsweredOnTheUiThread) {
-  ReleaseService release;
-  ASSERT_TRUE(release.bound()) << "port " << VELMORA_STANDIN_RELEASE_PORT << " is taken";
-  const std::string channel = "4242";
+  const velmora::update::testing::LoopbackServer release(release_service(),
+                                                         VELMORA_STANDIN_RELEASE_PORT);
+  ASSERT_GT(release.port(), 0) << "port " << VELMORA_STANDIN_RELEASE_PORT << " is taken";
+  const std::uint64_t channel = 4242;
   const ProgramRun run = run_program(
       {{"steps",
         {step("wait_document", {{"uri", kStartPage}}), call("check", "plugin%3Aupdater%7Ccheck"),
          call("events", "plugin%3Achannel%7Cfetch",
-              {{"body", json{{"id", 4242}}.dump()}, {"wait", false}}),
+              {{"body", json{{"id", channel}}.dump()}, {"wait", false}}),
          call("download", "plugin%3Aupdater%7Cdownload",
-              {{"body", R"({"rid":@rid@,"onEvent":"__velmoraChannel:)" + channel + R"("})"},
+              {{"body",
+                R"({"rid":@rid@,"onEvent":"__velmoraChannel:)" + std::to_string(channel) + R"("})"},
                {"rid_from", "check"}}),
          step("wait", {{"ms", 300}}), step("close")}}},
       "standin-update-program");

@@ -37,21 +37,15 @@ class LoopbackServer {
   explicit LoopbackServer(Handler handler, const std::string& cert_pem = {},
                           const std::string& key_pem = {})
       : m_server(make_server(cert_pem, key_pem)) {
-    m_server->Get(".*", [this, handler = std::move(handler)](const httplib::Request& request,
-                                                             httplib::Response& response) {
-      {
-        std::lock_guard lock(m_mutex);
-        m_seen.push_back({request.path, request.target, request.headers});
-      }
-      handler(request, response);
-    });
-    m_port = m_server->bind_to_any_port("127.0.0.1");
-    // The socket listens from here on; connections wait in its backlog until
-    // the thread accepts them.
-    m_thread = std::thread([this] {
-      m_server->listen_after_bind();
-      m_finished = true;
-    });
+    serve(std::move(handler));
+    start(m_server->bind_to_any_port("127.0.0.1"));
+  }
+
+  // Plain HTTP on a fixed port, for a program built to ask there; port() is
+  // -1 when the port is taken.
+  LoopbackServer(Handler handler, int port) : m_server(make_server({}, {})) {
+    serve(std::move(handler));
+    start(m_server->bind_to_port("127.0.0.1", port) ? port : -1);
   }
 
   // Answers every request with this status and body.
@@ -64,6 +58,8 @@ class LoopbackServer {
   }
 
   ~LoopbackServer() {
+    if (!m_thread.joinable())
+      return;
     // stop() does nothing to a server whose loop has not started yet, and
     // the loop would then run forever.
     while (!m_server->is_running() && !m_finished) std::this_thread::yield();
@@ -81,6 +77,29 @@ class LoopbackServer {
   }
 
  private:
+  void serve(Handler handler) {
+    m_server->Get(".*", [this, handler = std::move(handler)](const httplib::Request& request,
+                                                             httplib::Response& response) {
+      {
+        std::lock_guard lock(m_mutex);
+        m_seen.push_back({request.path, request.target, request.headers});
+      }
+      handler(request, response);
+    });
+  }
+
+  // The socket listens from here on; connections wait in its backlog until
+  // the thread accepts them.
+  void start(int port) {
+    m_port = port;
+    if (port < 0)
+      return;
+    m_thread = std::thread([this] {
+      m_server->listen_after_bind();
+      m_finished = true;
+    });
+  }
+
   static std::unique_ptr<httplib::Server> make_server(const std::string& cert_pem,
                                                       const std::string& key_pem) {
     if (cert_pem.empty())
