@@ -197,8 +197,7 @@ TEST(Spawn, NoWindowGivesTheChildAHiddenConsoleOfItsOwn) {
   options.creation_flags = kCreateNoWindow;
   auto child = spawn(options);
   ASSERT_TRUE(child.has_value()) << child.error().message;
-  ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
-  EXPECT_EQ(report_lines(read_file(report)),
+  EXPECT_EQ(report_lines(test_env::read_once_written(report, backend::testing::kPatience)),
             (std::map<std::string, std::string>{{"console", "1"}, {"window", "no"}}));
   EXPECT_TRUE(child->terminate(1).has_value());
 }

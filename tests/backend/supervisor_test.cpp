@@ -145,9 +145,10 @@ class Supervisor : public ::testing::Test {
   }
 
   nlohmann::json wait_for_report() {
-    EXPECT_TRUE(eventually([this] { return fs::exists(report()); })) << "the backend never ran";
+    const std::string text = test_env::read_once_written(report(), kPatience);
+    EXPECT_FALSE(text.empty()) << "the backend never ran";
     try {
-      return nlohmann::json::parse(read_file(report()));
+      return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception&) {
       return {};
     }
@@ -290,8 +291,7 @@ TEST_F(Supervisor, TheRuntimeStartsWithAHiddenConsoleOfItsOwn) {
 
   ensure();
   const ProcessWatch& backend = last_launched();
-  ASSERT_TRUE(eventually([&] { return fs::exists(console_report); }));
-  EXPECT_EQ(read_file(console_report), "console=1\nwindow=no\n");
+  EXPECT_EQ(test_env::read_once_written(console_report, kPatience), "console=1\nwindow=no\n");
   EXPECT_TRUE(backend.running());
 
   stop_backend_in(m_slot);

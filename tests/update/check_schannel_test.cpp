@@ -25,6 +25,7 @@
 
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "tests/files.h"
 #include "tests/logging/test_support.h"
 #include "tests/update/tls_check_context.h"
 #include "update/check.h"
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using logging::testing::read_file;
 using logging::testing::runs_under_wine;
 using nlohmann::json;
+using test_env::read_once_written;
 
 class CheckSchannelTest : public ::testing::Test {
  protected:
@@ -55,9 +57,7 @@ class CheckSchannelTest : public ::testing::Test {
     ASSERT_TRUE(server.has_value()) << server.error().message;
     s_server = std::move(*server);
     // node.exe takes a few seconds to start under Wine.
-    for (int i = 0; i < 600 && !fs::exists(port_file); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::istringstream ports(read_file(port_file));
+    std::istringstream ports(read_once_written(port_file, std::chrono::seconds(60)));
     ports >> s_trusted_port >> s_untrusted_port >> s_old_tls_port;
   }
 

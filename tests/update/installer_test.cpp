@@ -30,6 +30,7 @@
 #include "platform/installer_launch.h"
 #include "platform/paths.h"
 #include "platform/temp_files.h"
+#include "tests/files.h"
 #include "tests/logging/test_support.h"
 
 namespace velmora::update {
@@ -406,11 +407,9 @@ class InstallFlowTest : public InstallerTest {
   }
 
   std::optional<Record> wait_for_record() {
-    for (int i = 0; i < 200 && !fs::exists(m_record); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!fs::exists(m_record))
+    const std::string text = test_env::read_once_written(m_record, std::chrono::seconds(10));
+    if (text.empty())
       return std::nullopt;
-    const std::string text = read_file(m_record);
     fs::remove(m_record);
     const std::size_t first = text.find('\n');
     const std::size_t second = text.find('\n', first + 1);
