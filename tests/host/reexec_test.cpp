@@ -6,22 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/files.h"
 
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(RestartProcess, TheNewInstanceGetsTheSameArguments) {
   struct Case {
@@ -56,9 +47,7 @@ TEST(RestartProcess, TheNewInstanceGetsTheSameArguments) {
     for (const std::string& arg : c.args) expected += "[" + arg + "]";
     expected += "\n";
     const auto done = std::filesystem::path(mark.string() + ".done");
-    for (int i = 0; i < 200 && !std::filesystem::exists(done); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read_all(done), expected);
+    EXPECT_EQ(velmora::test_env::read_once_written(done, std::chrono::seconds(10)), expected);
   }
   std::filesystem::remove_all(dir);
 }

@@ -24,11 +24,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/files.h"
 #include "tests/logging/test_support.h"
 #include "tests/update/loopback_server.h"
 #include "tests/update/minisign_tool.h"
@@ -172,9 +172,7 @@ class RealInstallerTest : public ::testing::TestWithParam<PackageCase> {
 
   // What the started program wrote, once it has.
   nlohmann::json wait_for_record() const {
-    for (int i = 0; i < 600 && !fs::exists(m_record); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string text = read_file(m_record);
+    const std::string text = test_env::read_once_written(m_record, std::chrono::seconds(60));
     return text.empty() ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
   }
 
