@@ -251,7 +251,8 @@ json call(std::string label, std::string command, json more = json::object()) {
     more["key"] = true;
   if (!more.contains("body"))
     more["body"] = "{}";
-  more["headers"]["Velmora-Call"] = "1";
+  if (!more["headers"].contains("Velmora-Call"))
+    more["headers"]["Velmora-Call"] = "1";
   return step("request", std::move(more));
 }
 
@@ -349,6 +350,70 @@ TEST(StandinEngine, AnswersEveryRequestToItsOwnHostsAndRefusesBridgeCallsItMustN
                           script.find("study.dcm") != std::string::npos);
   }
   EXPECT_TRUE(dropped) << "the page never heard of the dropped file";
+}
+
+// A file read the page asks to receive beside the answer goes into a shared
+// buffer, posted read-only to the calling document with the call's id and
+// closed on the program's side; the answer carries no bytes. Where the engine
+// cannot make the buffer, the same call is answered with the bytes, and the
+// log says once why reads take the slower way.
+TEST(StandinEngine, FileReadsReachThePageAsSharedBuffersOrElseInTheAnswer) {
+  const fs::path file = beside_test("standin-program") / "series 1 ö.dcm";
+  std::string content;
+  for (int i = 0; i < 300001; ++i) content += static_cast<char>((i * 13) & 0xFF);
+  std::ofstream(file, std::ios::binary) << content;
+  const auto read = [&](std::string label, std::string id) {
+    return call(std::move(label), "read_local_dicom_file",
+                {{"body", json{{"filePath", file.string()}}.dump()},
+                 {"headers", {{"Velmora-Call", std::move(id)}, {"Velmora-Deliver", "page"}}}});
+  };
+  const json steps = {step("wait_document", {{"uri", kStartPage}}), read("first", "velmora-7"),
+                      read("second", "velmora-8"), step("close")};
+
+  struct Case {
+    const char* name;
+    bool buffers_fail;
+  };
+  for (const Case c : {Case{"shared buffers", false}, Case{"no shared buffer made", true}}) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run =
+        run_program({{"options", {{"shared_buffers_fail", c.buffers_fail}}}, {"steps", steps}});
+    expect_clean(run);
+    const auto posted = run.events("shared_buffer");
+    for (const char* label : {"first", "second"}) {
+      const auto answer = run.response(label);
+      ASSERT_TRUE(answer.has_value()) << label;
+      EXPECT_EQ(answer->value("status", 0), 200) << answer->dump();
+      if (c.buffers_fail) {
+        EXPECT_EQ((*answer)["headers"].value("Content-Type", ""), "application/octet-stream");
+        EXPECT_EQ(answer->value("fnv", ""), velmora::standin::fnv(content)) << label;
+      } else {
+        EXPECT_EQ((*answer)["headers"].value("Content-Type", ""),
+                  "application/vnd.velmora.delivered");
+        EXPECT_EQ(answer->value("size", 1u), 0u) << label;
+      }
+    }
+    const std::string fallback = "Page file reads take the slower request path";
+    if (c.buffers_fail) {
+      EXPECT_TRUE(posted.empty());
+      const auto first = run.log.find(fallback);
+      EXPECT_NE(first, std::string::npos) << run.log;
+      EXPECT_EQ(run.log.find(fallback, first + 1), std::string::npos) << "logged more than once";
+      continue;
+    }
+    EXPECT_EQ(run.log.find(fallback), std::string::npos) << run.log;
+    ASSERT_EQ(posted.size(), 2u);
+    const std::string ids[] = {"velmora-7", "velmora-8"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(posted[i]["data"], json({{"velmoraCall", ids[i]}, {"length", content.size()}}));
+      EXPECT_EQ(posted[i].value("document", "").rfind(kStartPage, 0), 0u) << posted[i].dump();
+      EXPECT_TRUE(posted[i].value("read_only", false));
+      EXPECT_EQ(posted[i].value("fnv", ""), velmora::standin::fnv(content));
+    }
+    const auto released = run.events("shared_buffer_released");
+    ASSERT_EQ(released.size(), 2u);
+    for (const json& entry : released) EXPECT_TRUE(entry.value("closed", false));
+  }
 }
 
 // window.open and target=_blank: never an engine window; web and mail links

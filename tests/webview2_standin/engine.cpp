@@ -161,6 +161,17 @@ class Environment final : public Object<StubICoreWebView2Environment12> {
     *response = made.Detach();
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE CreateSharedBuffer(UINT64 size,
+                                               ICoreWebView2SharedBuffer** buffer) override {
+    check_thread(kind(), "CreateSharedBuffer");
+    if (buffer == nullptr)
+      return E_POINTER;
+    *buffer = nullptr;
+    if (options().shared_buffers_fail)
+      return E_OUTOFMEMORY;
+    *buffer = make<SharedBuffer>(size).Detach();
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* value) override {
     return copy_out(L"0.0.0.0 stand-in", value);
   }
@@ -173,6 +184,42 @@ std::vector<Environment*> g_environment_list;
 Controller::Controller(Environment* environment, HWND parent_window)
     : Object("Controller"), parent(parent_window), m_environment(environment) {
   webview = make<WebView>(environment, this);
+}
+
+SharedBuffer::SharedBuffer(UINT64 size)
+    : Object("SharedBuffer"),
+      m_size(size),
+      m_memory(static_cast<BYTE*>(VirtualAlloc(nullptr, static_cast<SIZE_T>(size > 0 ? size : 1),
+                                               MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE))) {}
+
+std::string SharedBuffer::bytes(UINT64 length) const {
+  if (closed())
+    return {};
+  return std::string(reinterpret_cast<const char*>(m_memory),
+                     static_cast<std::size_t>(length < m_size ? length : m_size));
+}
+
+HRESULT SharedBuffer::get_Size(UINT64* value) {
+  return closed() ? kClosed : give(value, m_size);
+}
+
+HRESULT SharedBuffer::get_Buffer(BYTE** value) {
+  check_thread(kind(), "get_Buffer");
+  return closed() ? kClosed : give(value, m_memory);
+}
+
+HRESULT SharedBuffer::Close() {
+  check_thread(kind(), "Close");
+  if (closed())
+    return S_OK;
+  VirtualFree(m_memory, 0, MEM_RELEASE);
+  m_memory = nullptr;
+  return S_OK;
+}
+
+void SharedBuffer::teardown() {
+  journal({{"event", "shared_buffer_released"}, {"closed", closed()}});
+  Close();
 }
 
 ComPtr<ICoreWebView2Settings> make_settings() {

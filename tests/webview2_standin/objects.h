@@ -201,6 +201,30 @@ class File final : public Object<StubICoreWebView2File> {
   std::string m_path;
 };
 
+// Memory the program and a page's renderer share. Close ends the program's
+// side: its memory is decommitted, so a write after Close faults where a real
+// engine would corrupt memory quietly, and calls answer RO_E_CLOSED, as the
+// IDL says. What a page was posted is its own copy (the renderer's mapping
+// outlives the program's Close).
+class SharedBuffer final : public Object<StubICoreWebView2SharedBuffer> {
+ public:
+  explicit SharedBuffer(UINT64 size);
+  [[nodiscard]] bool closed() const { return m_memory == nullptr; }
+  // The first `length` bytes (at most the size), while open.
+  [[nodiscard]] std::string bytes(UINT64 length) const;
+
+  HRESULT STDMETHODCALLTYPE get_Size(UINT64* value) override;
+  HRESULT STDMETHODCALLTYPE get_Buffer(BYTE** value) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+
+ protected:
+  void teardown() override;
+
+ private:
+  UINT64 m_size;
+  BYTE* m_memory;
+};
+
 class ObjectCollection final : public Object<StubICoreWebView2ObjectCollectionView> {
  public:
   ObjectCollection() : Object("ObjectCollectionView") {}

@@ -3,7 +3,7 @@
 // holds the next until it is done.
 //
 //   {"options": {"environment_result": "0x80070005", "environments_that_work": 1,
-//                "old_runtime": true, "hold_clearing": true},
+//                "old_runtime": true, "hold_clearing": true, "shared_buffers_fail": true},
 //    "steps": [
 //      {"do": "wait_document", "uri": "http://velmora.localhost/", "count": 1},
 //      {"do": "navigate", "uri": "http://127.0.0.1:3780/"},      // as the page would
@@ -192,6 +192,7 @@ void load_script() {
   g_options.environments_that_work = settings.value("environments_that_work", -1);
   g_options.old_runtime = settings.value("old_runtime", false);
   g_options.hold_clearing = settings.value("hold_clearing", false);
+  g_options.shared_buffers_fail = settings.value("shared_buffers_fail", false);
   g_steps = script.value("steps", json::array());
 }
 

@@ -45,6 +45,9 @@ using nlohmann::json;
 
 // ERROR_INVALID_STATE as an HRESULT: what a closed controller answers.
 inline const HRESULT kInvalidState = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+// What a closed shared buffer answers (RO_E_CLOSED, which mingw-w64's
+// headers lack).
+inline constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);
 
 // One line into the journal (any thread).
 void journal(json entry);
@@ -194,6 +197,7 @@ struct Options {
   int environments_that_work = -1;    // later ones fail with E_FAIL; -1: all work
   bool old_runtime = false;           // the web view lacks ICoreWebView2_22
   bool hold_clearing = false;         // ClearBrowsingData waits for a step
+  bool shared_buffers_fail = false;   // CreateSharedBuffer answers E_OUTOFMEMORY
 };
 const Options& options();
 // engine.cpp: the next `count` CreateWebResourceResponse calls fail.

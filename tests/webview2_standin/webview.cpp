@@ -335,6 +335,42 @@ void WebView::commit(const std::string& uri, std::function<void()> done) {
   script_poke();
 }
 
+// What the page's sharedbufferreceived listener would be given, journaled:
+// the document it went to, the access, the additional data and the bytes up to
+// the data's "length" (the whole buffer without one).
+HRESULT WebView::PostSharedBufferToScript(ICoreWebView2SharedBuffer* buffer,
+                                          COREWEBVIEW2_SHARED_BUFFER_ACCESS access,
+                                          LPCWSTR data_json) {
+  check_thread(kind(), "PostSharedBufferToScript");
+  if (!usable())
+    return kInvalidState;
+  if (buffer == nullptr)
+    return E_INVALIDARG;
+  json data;
+  if (data_json != nullptr) {
+    data = json::parse(narrow(data_json), nullptr, false);
+    if (data.is_discarded())
+      return E_INVALIDARG;
+  }
+  const auto* shared = static_cast<const SharedBuffer*>(buffer);
+  if (shared->closed())
+    return kClosed;
+  UINT64 size = 0;
+  buffer->get_Size(&size);
+  const std::string bytes = shared->bytes(data.is_object() && data.contains("length") &&
+                                                  data["length"].is_number_unsigned()
+                                              ? data["length"].get<UINT64>()
+                                              : size);
+  journal({{"event", "shared_buffer"},
+           {"document", m_source},
+           {"read_only", access == COREWEBVIEW2_SHARED_BUFFER_ACCESS_READ_ONLY},
+           {"data", data},
+           {"buffer_size", size},
+           {"size", bytes.size()},
+           {"fnv", fnv(bytes)}});
+  return S_OK;
+}
+
 void WebView::process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   auto args = make<ProcessFailedArgs>(kind);
   m_ProcessFailed.raise(self(),

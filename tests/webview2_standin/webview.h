@@ -64,6 +64,9 @@ class WebView final : public Object<StubICoreWebView2_22> {
       COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override;
   HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** value) override;
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE PostSharedBufferToScript(ICoreWebView2SharedBuffer* buffer,
+                                                     COREWEBVIEW2_SHARED_BUFFER_ACCESS access,
+                                                     LPCWSTR data_json) override;
 
 #define VELMORA_STANDIN_EVENT(Name, Handler)                                                       \
   HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
