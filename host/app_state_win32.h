@@ -4,7 +4,10 @@
 // builds on them. Included only through host/app_state.h.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,17 @@
 #include "host/com_win32.h"
 
 namespace velmora::host {
+
+// A frame of a window's page the engine has told of (page_frames_win32.cpp).
+struct PageFrame {
+  std::uint64_t id = 0;
+  ComPtr<ICoreWebView2Frame> frame;
+  // The address of the document it shows; empty before its first.
+  std::string address;
+  // Navigations started and not yet showing content, by the engine's id.
+  std::map<UINT64, std::string> starting;
+  std::vector<std::function<void()>> unsubscribe;
+};
 
 struct EngineWindow {
   HWND hwnd = nullptr;  // destroyed with DestroyWindow, never by its owner's destructor
@@ -30,6 +44,10 @@ struct EngineWindow {
   std::string address;
   // Event registrations, removed when the window goes.
   std::vector<std::function<void()>> unsubscribe;
+  // The page's frames, as the engine tells of them; the main document is
+  // not among them.
+  std::vector<std::unique_ptr<PageFrame>> frames;
+  std::uint64_t frames_made = 0;
 };
 
 // What every web view of the run shares: the engine's environment, made once

@@ -129,7 +129,8 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer user_data) {
   // The page asks for a file's bytes in its own memory; the extension in its
   // process puts them there (direct_read_gtk.cpp).
   invocation.deliver_files =
-      header(headers, kDeliverHeader) == "page" && can_deliver_files(state, *window);
+      deliver_to(header(headers, kDeliverHeader).value_or("")) == DeliverTo::Page &&
+      can_deliver_files(state, *window);
   const std::string call_id(header(headers, kCallHeader).value_or(""));
   state.app->invoke(std::move(invocation),
                     [shared, &state, label = window->label, call_id](CommandReply result) {
@@ -141,7 +142,7 @@ void on_bridge_request(WebKitURISchemeRequest* request, gpointer user_data) {
                         return;
                       }
                       if (NativeWindow* caller = state.find(label)) {
-                        deliver_file(state, *caller, call_id, shared->origin,
+                        deliver_file(state, *caller, DeliverTo::Page, call_id, shared->origin,
                                      std::move(std::get<ReplyFile>(*result)), std::move(answer));
                       }
                       // Else the web view has gone, and its call with it; the file closes here.

@@ -230,9 +230,9 @@ void serve_bridge_request(App::State& state, NativeWindow& window, ICoreWebView2
   std::shared_ptr<LaterAnswer> held(std::move(later));
   auto& invocation = std::get<Invocation>(*action);
   // A read the page asked to receive as a shared buffer (shared_buffer_win32.cpp).
-  invocation.deliver_files = header(headers.Get(), widen(kDeliverHeader).c_str()) == "page" &&
-                             can_deliver_files(state, window);
-  state.app->invoke(std::move(invocation), [held, caller, &state, label = window.label,
+  const auto target = deliver_to(header(headers.Get(), widen(kDeliverHeader).c_str()).value_or(""));
+  invocation.deliver_files = target.has_value() && can_deliver_files(state, window);
+  state.app->invoke(std::move(invocation), [held, caller, &state, label = window.label, target,
                                             id = call_id.value_or("")](CommandReply reply) {
     auto answer = [held, caller](CommandReply result) {
       held->send(answer_reply(std::move(result), caller));
@@ -242,7 +242,8 @@ void serve_bridge_request(App::State& state, NativeWindow& window, ICoreWebView2
       return;
     }
     if (NativeWindow* calling = state.find(label))
-      deliver_file(state, *calling, id, caller, std::move(std::get<ReplyFile>(*reply)), answer);
+      deliver_file(state, *calling, target.value_or(DeliverTo::Page), id, caller,
+                   std::move(std::get<ReplyFile>(*reply)), answer);
   });
 }
 

@@ -8,6 +8,14 @@
 
 namespace velmora::host {
 
+std::optional<DeliverTo> deliver_to(std::string_view header_value) {
+  if (header_value == "page")
+    return DeliverTo::Page;
+  if (header_value == "frame")
+    return DeliverTo::Frame;
+  return std::nullopt;
+}
+
 void answer_with_bytes(App::State& state, ReplyFile file, std::function<void(CommandReply)> done) {
   state.app->spawn(
       [file = std::move(file), done = std::move(done), stop = state.pool->stopping()]() mutable {

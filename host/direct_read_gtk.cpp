@@ -89,8 +89,10 @@ void load_web_process_extension(App::State& state) {
   state.web_process_extension = true;
 }
 
-void deliver_file(App::State& state, NativeWindow& window, std::string call_id, std::string origin,
-                  ReplyFile file, std::function<void(CommandReply)> done) {
+// The extension in the calling page's process knows the calling frame: every
+// delivery goes to the page.
+void deliver_file(App::State& state, NativeWindow& window, DeliverTo, std::string call_id,
+                  std::string origin, ReplyFile file, std::function<void(CommandReply)> done) {
   GError* error = nullptr;
   GUnixFDList* fds = g_unix_fd_list_new();
   if (g_unix_fd_list_append(fds, file.file->native(), &error) < 0) {

@@ -37,6 +37,7 @@ void quit_loop(App::State&) {
 }
 
 void close_engine(NativeWindow& window) {
+  forget_frames(window);
   for (auto& remove : window.unsubscribe) remove();
   window.unsubscribe.clear();
   if (window.controller)

@@ -50,20 +50,34 @@ void add_document_script(NativeWindow& window, std::string_view script);
 void watch_process_failures(App::State& state, NativeWindow& window);
 void watch_new_windows(App::State& state, NativeWindow& window);
 
+// Registers `handler` for one of `source`'s events; the function that
+// removes it goes into `registrations`. A failure is logged.
+template <class Source, class Handler, class Add>
+void listen(std::vector<std::function<void()>>& registrations, ComPtr<Source> source, Add add,
+            HRESULT (Source::*remove)(EventRegistrationToken), ComPtr<Handler> handler,
+            const char* what) {
+  EventRegistrationToken token{};
+  if (const HRESULT added = (source.Get()->*add)(handler.Get(), &token); FAILED(added)) {
+    log_engine_error(hresult_error(what, added));
+    return;
+  }
+  registrations.push_back([source, remove, token] { (source.Get()->*remove)(token); });
+}
+
 // Registers `handler` for one of the web view's events; the registration
-// goes when the window's engine closes. A failure is logged.
+// goes when the window's engine closes.
 template <class Handler, class Add>
 void subscribe(NativeWindow& window, Add add,
                HRESULT (ICoreWebView2::*remove)(EventRegistrationToken), ComPtr<Handler> handler,
                const char* what) {
-  EventRegistrationToken token{};
-  if (const HRESULT added = (window.webview.Get()->*add)(handler.Get(), &token); FAILED(added)) {
-    log_engine_error(hresult_error(what, added));
-    return;
-  }
-  window.unsubscribe.push_back(
-      [webview = window.webview, remove, token] { (webview.Get()->*remove)(token); });
+  listen(window.unsubscribe, window.webview, add, remove, std::move(handler), what);
 }
+
+// page_frames_win32.cpp: follows the page's frames and the address of each
+// one's document (EngineWindow::frames), so a file read can be posted to a
+// frame; forget_frames lets them go with their registrations.
+void watch_frames(App::State& state, NativeWindow& window);
+void forget_frames(NativeWindow& window);
 
 // bridge_win32.cpp: a request to the bridge origin from `window`'s web view
 // (`sender`, the one whose event fired), answered now or, for a command that

@@ -67,19 +67,31 @@
           settle = (value, error) => (error === undefined ? resolve(value) : reject(error));
         });
         if (!apply(hand, undefined, [id, settle])) return null;
-        return { bytes, forget: () => apply(hand, undefined, [id, null]) };
+        return { bytes, target: "page", forget: () => apply(hand, undefined, [id, null]) };
       };
     }
     const view = window.chrome && window.chrome.webview;
-    // Only the top frame: the native side posts to the main frame's document.
-    if (!view || typeof view.addEventListener !== "function" || window !== window.top)
-      return null;
+    if (!view || typeof view.addEventListener !== "function") return null;
+    // The native side posts to the main document, or for a call of one of
+    // its child frames to those showing the caller's origin: the request
+    // does not say which frame sent it. Deeper frames, and documents without
+    // an address of their own (about:srcdoc), take the bytes in the answer.
+    const ownAddress = location.protocol === "http:" || location.protocol === "https:";
+    const target =
+      window === window.top ? "page" : window.parent === window.top && ownAddress ? "frame" : null;
+    if (!target) return null;
+    const releaseBuffer = view.releaseBuffer;
     const waiting = new Map();
     const sharedBuffer = (event) => {
       const data = event.additionalData;
       const id = data !== null && typeof data === "object" ? data.velmoraCall : undefined;
       const settle = apply(mapGet, waiting, [id]);
-      if (!settle) return;
+      if (!settle) {
+        // Another frame's (or a finished call's): its memory goes now, not
+        // whenever the collector comes.
+        if (typeof releaseBuffer === "function") apply(releaseBuffer, view, [event.getBuffer()]);
+        return;
+      }
       apply(mapDelete, waiting, [id]);
       // A file that shrank while it was read fills less than the buffer.
       settle(new Bytes(event.getBuffer(), 0, data.length));
@@ -91,7 +103,7 @@
         settle = resolve;
       });
       apply(mapSet, waiting, [id, settle]);
-      return { bytes, forget: () => apply(mapDelete, waiting, [id]) };
+      return { bytes, target, forget: () => apply(mapDelete, waiting, [id]) };
     };
   })();
 
@@ -113,7 +125,7 @@
         "Velmora-Run-Key": runKey,
         "Velmora-Call": id,
       };
-      if (direct) headers["Velmora-Deliver"] = "page";
+      if (direct) headers["Velmora-Deliver"] = direct.target;
       response = await apply(pageFetch, window, [
         bridgeUrl + encode(command),
         { __proto__: null, method: "POST", body, cache: "no-store", headers },

@@ -301,6 +301,7 @@ void webview_ready(App::State& state, NativeWindow& window, ICoreWebView2Control
       "add_NavigationStarting");
   watch_process_failures(state, window);
   watch_new_windows(state, window);
+  watch_frames(state, window);
 
   attach_page_api(window);
   if (webview_settings(state, window).drag_drop_enabled)

@@ -17,19 +17,22 @@ const kScript = fs
   .replaceAll("@VELMORA_CHANNEL_FETCH_KEY@", "plugin:channel|fetch")
   .replaceAll("@VELMORA_PAGE_ORIGINS@", "http://velmora.localhost http://localhost:3780");
 
-// A top-level page of the workstation's origin on WebView2: `answer(call)`
-// says what the bridge answers for each fetch, and `page.post(...)` fires
-// sharedbufferreceived as the engine does.
-const workstationPage = (answer) => {
+// A page of the workstation's origin on WebView2, the main document unless
+// `place` says which frame: `answer(call)` says what the bridge answers for
+// each fetch, `page.post(...)` fires sharedbufferreceived as the engine does,
+// and `page.released` lists the buffers the page gave back.
+const workstationPage = (answer, place = "main document") => {
   const listeners = [];
   const calls = [];
+  const released = [];
   const page = {
-    location: { origin: "http://localhost:3780" },
+    location: { origin: "http://localhost:3780", protocol: place === "srcdoc frame" ? "about:" : "http:" },
     chrome: {
       webview: {
         addEventListener: (name, listener) => {
           if (name === "sharedbufferreceived") listeners.push(listener);
         },
+        releaseBuffer: (buffer) => released.push(buffer),
       },
     },
     Response,
@@ -42,7 +45,10 @@ const workstationPage = (answer) => {
     },
   };
   page.window = page;
-  page.top = page;
+  const top = place === "main document" ? page : {};
+  page.top = top;
+  page.parent = place === "frame in a frame" ? {} : top;
+  page.released = released;
   vm.createContext(page);
   vm.runInContext(kScript, page);
   page.post = (additionalData, bytes) => {
@@ -85,6 +91,37 @@ test("reads in flight each resolve with the buffer posted for their own call", a
     ["page", "page", "page"],
   );
   assert.strictEqual(new Set(page.calls.map((call) => call.id)).size, 3);
+});
+
+test("child frames ask for the bytes beside the answer; others take them in it", async () => {
+  const cases = [
+    { place: "main document", deliver: "page" },
+    { place: "child frame", deliver: "frame" },
+    { place: "frame in a frame", deliver: undefined },
+    { place: "srcdoc frame", deliver: undefined },
+  ];
+  for (const c of cases) {
+    const answer = (call) =>
+      call.options.headers["Velmora-Deliver"]
+        ? delivered()
+        : new Response(new Uint8Array([5, 6]), { headers: { "Content-Type": "application/octet-stream" } });
+    const page = workstationPage(answer, c.place);
+    const reading = page.velmora.readFile("/a.dcm");
+    await later();
+    const [call] = page.calls;
+    assert.strictEqual(call.options.headers["Velmora-Deliver"], c.deliver, c.place);
+    if (c.deliver === undefined) {
+      assert.deepStrictEqual(plain(await reading), [5, 6], c.place);
+      continue;
+    }
+    // A buffer for a call of another frame of the origin is given back at
+    // once; the page's own resolves its call.
+    page.post({ velmoraCall: "another frame's call", length: 1 }, [9]);
+    assert.strictEqual(page.released.length, 1, c.place);
+    page.post({ velmoraCall: call.id, length: 2 }, [5, 6]);
+    assert.deepStrictEqual(plain(await reading), [5, 6], c.place);
+    assert.strictEqual(page.released.length, 1, c.place);
+  }
 });
 
 test("an answer with the bytes, a refusal and a failed fetch settle the call and stop its wait", async () => {

@@ -357,15 +357,31 @@ TEST(StandinEngine, AnswersEveryRequestToItsOwnHostsAndRefusesBridgeCallsItMustN
 // closed on the program's side; the answer carries no bytes. Where the engine
 // cannot make the buffer, the same call is answered with the bytes, and the
 // log says once why reads take the slower way.
-TEST(StandinEngine, FileReadsReachThePageAsSharedBuffersOrElseInTheAnswer) {
-  const fs::path file = beside_test("standin-program") / "series 1 ö.dcm";
+//
+// A read of `file` for call `id`, asking for its bytes beside the answer in
+// the main document ("page") or in a child frame ("frame").
+json delivered_read(std::string label, std::string id, const fs::path& file,
+                    std::string deliver = "page") {
+  return call(std::move(label), "read_local_dicom_file",
+              {{"body", json{{"filePath", file.string()}}.dump()},
+               {"headers", {{"Velmora-Call", std::move(id)}, {"Velmora-Deliver", deliver}}}});
+}
+
+// A study file of the test's own, with a name beyond ASCII; its bytes.
+std::string write_study(const fs::path& file) {
   std::string content;
   for (int i = 0; i < 300001; ++i) content += static_cast<char>((i * 13) & 0xFF);
   std::ofstream(file, std::ios::binary) << content;
+  return content;
+}
+
+const std::string kFallback = "Page file reads take the slower request path";
+
+TEST(StandinEngine, FileReadsReachThePageAsSharedBuffersOrElseInTheAnswer) {
+  const fs::path file = beside_test("standin-program") / "series 1 ö.dcm";
+  const std::string content = write_study(file);
   const auto read = [&](std::string label, std::string id) {
-    return call(std::move(label), "read_local_dicom_file",
-                {{"body", json{{"filePath", file.string()}}.dump()},
-                 {"headers", {{"Velmora-Call", std::move(id)}, {"Velmora-Deliver", "page"}}}});
+    return delivered_read(std::move(label), std::move(id), file);
   };
   const json steps = {step("wait_document", {{"uri", kStartPage}}), read("first", "velmora-7"),
                       read("second", "velmora-8"), step("close")};
@@ -393,15 +409,14 @@ TEST(StandinEngine, FileReadsReachThePageAsSharedBuffersOrElseInTheAnswer) {
         EXPECT_EQ(answer->value("size", 1u), 0u) << label;
       }
     }
-    const std::string fallback = "Page file reads take the slower request path";
     if (c.buffers_fail) {
       EXPECT_TRUE(posted.empty());
-      const auto first = run.log.find(fallback);
+      const auto first = run.log.find(kFallback);
       EXPECT_NE(first, std::string::npos) << run.log;
-      EXPECT_EQ(run.log.find(fallback, first + 1), std::string::npos) << "logged more than once";
+      EXPECT_EQ(run.log.find(kFallback, first + 1), std::string::npos) << "logged more than once";
       continue;
     }
-    EXPECT_EQ(run.log.find(fallback), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find(kFallback), std::string::npos) << run.log;
     ASSERT_EQ(posted.size(), 2u);
     const std::string ids[] = {"velmora-7", "velmora-8"};
     for (std::size_t i = 0; i < 2; ++i) {
@@ -414,6 +429,43 @@ TEST(StandinEngine, FileReadsReachThePageAsSharedBuffersOrElseInTheAnswer) {
     ASSERT_EQ(released.size(), 2u);
     for (const json& entry : released) EXPECT_TRUE(entry.value("closed", false));
   }
+}
+
+// A child frame's read: the request does not tell which frame sent it, so
+// the buffer goes to the frames showing the caller's origin, and to no other
+// document. Once no such frame is left, the bytes come in the answer.
+TEST(StandinEngine, AFramesFileReadIsPostedToTheFramesOfItsOriginOnly) {
+  const fs::path file = beside_test("standin-program") / "series 1 ö.dcm";
+  const std::string content = write_study(file);
+  const ProgramRun run =
+      run_program({{"steps",
+                    {step("wait_document", {{"uri", kStartPage}}),
+                     step("frame", {{"name", "viewer"}, {"uri", kStartPage + "viewer.html"}}),
+                     step("frame", {{"name", "foreign"}, {"uri", "http://127.0.0.1:3780/x.html"}}),
+                     delivered_read("from the frame", "velmora-21", file, "frame"),
+                     step("frame_gone", {{"name", "viewer"}}), step("wait", {{"ms", 100}}),
+                     delivered_read("frame gone", "velmora-22", file, "frame"), step("close")}}});
+
+  expect_clean(run);
+  const auto posted = run.events("shared_buffer");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].value("frame", ""), "viewer");
+  EXPECT_EQ(posted[0]["data"], json({{"velmoraCall", "velmora-21"}, {"length", content.size()}}));
+  EXPECT_TRUE(posted[0].value("read_only", false));
+  EXPECT_EQ(posted[0].value("fnv", ""), velmora::standin::fnv(content));
+  const auto delivered = run.response("from the frame");
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ((*delivered)["headers"].value("Content-Type", ""), "application/vnd.velmora.delivered");
+  const auto answered = run.response("frame gone");
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->value("status", 0), 200) << answered->dump();
+  EXPECT_EQ((*answered)["headers"].value("Content-Type", ""), "application/octet-stream");
+  EXPECT_EQ(answered->value("fnv", ""), velmora::standin::fnv(content));
+  EXPECT_NE(run.log.find(kFallback + ": no frame of the calling page's origin"), std::string::npos)
+      << run.log;
+  const auto released = run.events("shared_buffer_released");
+  ASSERT_EQ(released.size(), 2u);
+  for (const json& entry : released) EXPECT_TRUE(entry.value("closed", false));
 }
 
 // window.open and target=_blank: never an engine window; web and mail links

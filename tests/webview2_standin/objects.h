@@ -225,6 +225,19 @@ class SharedBuffer final : public Object<StubICoreWebView2SharedBuffer> {
   BYTE* m_memory;
 };
 
+class FrameCreatedArgs final : public Object<StubICoreWebView2FrameCreatedEventArgs> {
+ public:
+  explicit FrameCreatedArgs(ComPtr<ICoreWebView2Frame> made)
+      : Object("FrameCreatedEventArgs"), frame(std::move(made)) {}
+  ComPtr<ICoreWebView2Frame> frame;
+  HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** value) override {
+    return give_object(value, frame);
+  }
+
+ protected:
+  void teardown() override { frame.Reset(); }
+};
+
 class ObjectCollection final : public Object<StubICoreWebView2ObjectCollectionView> {
  public:
   ObjectCollection() : Object("ObjectCollectionView") {}

@@ -16,6 +16,8 @@
 //      {"do": "process_failed", "kind": "browser" | "render"},
 //      {"do": "new_window", "uri": "https://example.org/", "user_initiated": true},
 //      {"do": "drop", "files": ["C:\\a.dcm"], "x": 10, "y": 20},
+//      {"do": "frame", "name": "viewer", "uri": "http://velmora.localhost/v.html"},
+//      {"do": "frame_gone", "name": "viewer"},
 //      {"do": "wait", "ms": 100},
 //      {"do": "close"}]}
 //
@@ -150,6 +152,11 @@ void run(const json& step) {
   } else if (what == "drop") {
     webview->drop(step.value("files", std::vector<std::string>{}), step.value("x", 0.0),
                   step.value("y", 0.0));
+  } else if (what == "frame") {
+    g_busy = true;
+    webview->show_frame(step.value("name", ""), step.value("uri", ""), step_done);
+  } else if (what == "frame_gone") {
+    webview->remove_frame(step.value("name", ""));
   } else if (what == "close") {
     PostMessageW(webview->parent(), WM_CLOSE, 0, 0);
   } else {

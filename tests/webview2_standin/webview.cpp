@@ -63,6 +63,40 @@ void journal_answer(const RequestSpec& planned, ResourceRequestedArgs& args) {
   journal(std::move(entry));
 }
 
+// What a document's sharedbufferreceived listener would be given, journaled:
+// the document (and frame) it went to, the access, the additional data and
+// the bytes up to the data's "length" (the whole buffer without one).
+HRESULT journal_shared_buffer(const std::string& document, const std::string& frame,
+                              ICoreWebView2SharedBuffer* buffer,
+                              COREWEBVIEW2_SHARED_BUFFER_ACCESS access, LPCWSTR data_json) {
+  if (buffer == nullptr)
+    return E_INVALIDARG;
+  json data;
+  if (data_json != nullptr) {
+    data = json::parse(narrow(data_json), nullptr, false);
+    if (data.is_discarded())
+      return E_INVALIDARG;
+  }
+  const auto* shared = static_cast<const SharedBuffer*>(buffer);
+  if (shared->closed())
+    return kClosed;
+  UINT64 size = 0;
+  buffer->get_Size(&size);
+  const std::string bytes = shared->bytes(data.is_object() && data.contains("length") &&
+                                                  data["length"].is_number_unsigned()
+                                              ? data["length"].get<UINT64>()
+                                              : size);
+  journal({{"event", "shared_buffer"},
+           {"document", document},
+           {"frame", frame},
+           {"read_only", access == COREWEBVIEW2_SHARED_BUFFER_ACCESS_READ_ONLY},
+           {"data", data},
+           {"buffer_size", size},
+           {"size", bytes.size()},
+           {"fnv", fnv(bytes)}});
+  return S_OK;
+}
+
 }  // namespace
 
 std::vector<std::string>& documents() {
@@ -129,6 +163,8 @@ void WebView::close() {
   m_ProcessFailed.clear();
   m_NewWindowRequested.clear();
   m_WebMessageReceived.clear();
+  m_FrameCreated.clear();
+  m_frames.clear();
 }
 
 HWND WebView::parent() const {
@@ -317,6 +353,9 @@ void WebView::commit(const std::string& uri, std::function<void()> done) {
   }
   m_source = uri;
   documents().push_back(uri);
+  // A new document: the old one's frames end with it.
+  for (const auto& frame : m_frames) frame->destroy();
+  m_frames.clear();
   auto loading = make<ContentLoadingArgs>();
   loading->id = m_navigation;
   m_ContentLoading.raise(self(), loading.Get());
@@ -335,40 +374,90 @@ void WebView::commit(const std::string& uri, std::function<void()> done) {
   script_poke();
 }
 
-// What the page's sharedbufferreceived listener would be given, journaled:
-// the document it went to, the access, the additional data and the bytes up to
-// the data's "length" (the whole buffer without one).
 HRESULT WebView::PostSharedBufferToScript(ICoreWebView2SharedBuffer* buffer,
                                           COREWEBVIEW2_SHARED_BUFFER_ACCESS access,
                                           LPCWSTR data_json) {
   check_thread(kind(), "PostSharedBufferToScript");
   if (!usable())
     return kInvalidState;
-  if (buffer == nullptr)
-    return E_INVALIDARG;
-  json data;
-  if (data_json != nullptr) {
-    data = json::parse(narrow(data_json), nullptr, false);
-    if (data.is_discarded())
-      return E_INVALIDARG;
+  return journal_shared_buffer(m_source, "", buffer, access, data_json);
+}
+
+void WebView::show_frame(const std::string& name, std::string uri, std::function<void()> done) {
+  for (const auto& frame : m_frames) {
+    if (frame->name() == name && !frame->destroyed()) {
+      frame->navigate(std::move(uri), std::move(done));
+      return;
+    }
   }
-  const auto* shared = static_cast<const SharedBuffer*>(buffer);
-  if (shared->closed())
-    return kClosed;
-  UINT64 size = 0;
-  buffer->get_Size(&size);
-  const std::string bytes = shared->bytes(data.is_object() && data.contains("length") &&
-                                                  data["length"].is_number_unsigned()
-                                              ? data["length"].get<UINT64>()
-                                              : size);
-  journal({{"event", "shared_buffer"},
-           {"document", m_source},
-           {"read_only", access == COREWEBVIEW2_SHARED_BUFFER_ACCESS_READ_ONLY},
-           {"data", data},
-           {"buffer_size", size},
-           {"size", bytes.size()},
-           {"fnv", fnv(bytes)}});
-  return S_OK;
+  auto frame = make<Frame>(name);
+  m_frames.push_back(frame);
+  auto created = make<FrameCreatedArgs>(
+      static_cast<ICoreWebView2Frame*>(static_cast<StubICoreWebView2Frame4*>(frame.Get())));
+  m_FrameCreated.raise(self(), created.Get());
+  frame->navigate(std::move(uri), std::move(done));
+}
+
+void WebView::remove_frame(const std::string& name) {
+  for (const auto& frame : m_frames) {
+    if (frame->name() == name)
+      frame->destroy();
+  }
+  std::erase_if(m_frames, [&](const ComPtr<Frame>& frame) { return frame->name() == name; });
+}
+
+void Frame::navigate(std::string uri, std::function<void()> done) {
+  post([this, uri = std::move(uri), done = std::move(done)] {
+    if (m_closed) {
+      post(done);
+      return;
+    }
+    auto starting = make<NavigationStartingArgs>();
+    starting->uri = uri;
+    starting->id = ++m_navigation;
+    m_NavigationStarting.raise(self(), starting.Get());
+    if (starting->cancel) {
+      journal({{"event", "navigation_cancelled"}, {"frame", m_name}, {"uri", uri}});
+      post(done);
+      return;
+    }
+    m_source = uri;
+    auto loading = make<ContentLoadingArgs>();
+    loading->id = m_navigation;
+    m_ContentLoading.raise(self(), loading.Get());
+    journal({{"event", "frame_document"}, {"frame", m_name}, {"uri", uri}});
+    auto completed = make<NavigationCompletedArgs>();
+    completed->id = m_navigation;
+    m_NavigationCompleted.raise(self(), completed.Get());
+    post(done);
+  });
+}
+
+void Frame::destroy() {
+  if (std::exchange(m_closed, true))
+    return;
+  m_Destroyed.raise(self(), static_cast<IUnknown*>(nullptr));
+  m_Destroyed.clear();
+  m_NavigationStarting.clear();
+  m_ContentLoading.clear();
+  m_NavigationCompleted.clear();
+}
+
+HRESULT Frame::get_Name(LPWSTR* value) {
+  return copy_out(widen(m_name), value);
+}
+
+HRESULT Frame::IsDestroyed(BOOL* value) {
+  return give(value, m_closed);
+}
+
+HRESULT Frame::PostSharedBufferToScript(ICoreWebView2SharedBuffer* buffer,
+                                        COREWEBVIEW2_SHARED_BUFFER_ACCESS access,
+                                        LPCWSTR data_json) {
+  check_thread(kind(), "PostSharedBufferToScript");
+  if (m_closed)
+    return kInvalidState;
+  return journal_shared_buffer(m_source, m_name, buffer, access, data_json);
 }
 
 void WebView::process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {

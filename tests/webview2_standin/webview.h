@@ -27,6 +27,18 @@ struct RequestSpec {
 
 class Environment;
 class Controller;
+class Frame;
+
+// An event of the engine's: handlers added and removed by token.
+#define VELMORA_STANDIN_EVENT(Name, Handler)                                                       \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
+    check_thread(kind(), "add_" #Name);                                                            \
+    return m_closed ? kInvalidState : m_##Name.add(handler, token);                                \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
+    return m_##Name.remove(token);                                                                 \
+  }                                                                                                \
+  EventList<Handler> m_##Name;
 
 class WebView final : public Object<StubICoreWebView2_22> {
  public:
@@ -68,15 +80,6 @@ class WebView final : public Object<StubICoreWebView2_22> {
                                                      COREWEBVIEW2_SHARED_BUFFER_ACCESS access,
                                                      LPCWSTR data_json) override;
 
-#define VELMORA_STANDIN_EVENT(Name, Handler)                                                       \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
-    check_thread(kind(), "add_" #Name);                                                            \
-    return m_closed ? kInvalidState : m_##Name.add(handler, token);                                \
-  }                                                                                                \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
-    return m_##Name.remove(token);                                                                 \
-  }                                                                                                \
-  EventList<Handler> m_##Name;
   VELMORA_STANDIN_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
   VELMORA_STANDIN_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
   VELMORA_STANDIN_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
@@ -84,7 +87,13 @@ class WebView final : public Object<StubICoreWebView2_22> {
   VELMORA_STANDIN_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
   VELMORA_STANDIN_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler)
   VELMORA_STANDIN_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler)
-#undef VELMORA_STANDIN_EVENT
+  VELMORA_STANDIN_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler)
+
+  // A child frame of the main document, named for the script, shows `uri`
+  // (made first when new); `done` once its content has loaded.
+  void show_frame(const std::string& name, std::string uri, std::function<void()> done);
+  // The frame is destroyed, as when the page removes it.
+  void remove_frame(const std::string& name);
 
  protected:
   bool offers(REFIID iid) override;
@@ -96,9 +105,7 @@ class WebView final : public Object<StubICoreWebView2_22> {
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
     COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds;
   };
-  ICoreWebView2* self() {
-    return static_cast<StubICoreWebView2_22*>(this);
-  }
+  ICoreWebView2* self() { return static_cast<StubICoreWebView2_22*>(this); }
   [[nodiscard]] bool filtered(const RequestSpec& planned) const;
   void commit(const std::string& uri, std::function<void()> done);
 
@@ -106,6 +113,7 @@ class WebView final : public Object<StubICoreWebView2_22> {
   Controller* m_controller;
   ComPtr<ICoreWebView2Settings> m_settings;
   ComPtr<ICoreWebView2Profile> m_profile;
+  std::vector<ComPtr<Frame>> m_frames;
   std::vector<Filter> m_filters;
   std::vector<std::string> m_scripts;  // added, their completion delivered
   int m_scripts_pending = 0;
@@ -114,6 +122,41 @@ class WebView final : public Object<StubICoreWebView2_22> {
   bool m_dead = false;
   bool m_closed = false;
 };
+
+// A child frame of a web view's main document: its navigations, its end, and
+// what is posted to it.
+class Frame final : public Object<StubICoreWebView2Frame4> {
+ public:
+  explicit Frame(std::string name) : Object("Frame"), m_name(std::move(name)) {}
+  [[nodiscard]] const std::string& name() const { return m_name; }
+  [[nodiscard]] bool destroyed() const { return m_closed; }
+  void navigate(std::string uri, std::function<void()> done);
+  // Destroyed is raised; then events stop and the handlers are let go.
+  void destroy();
+
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* value) override;
+  HRESULT STDMETHODCALLTYPE IsDestroyed(BOOL* value) override;
+  HRESULT STDMETHODCALLTYPE PostSharedBufferToScript(ICoreWebView2SharedBuffer* buffer,
+                                                     COREWEBVIEW2_SHARED_BUFFER_ACCESS access,
+                                                     LPCWSTR data_json) override;
+
+  VELMORA_STANDIN_EVENT(Destroyed, ICoreWebView2FrameDestroyedEventHandler)
+  VELMORA_STANDIN_EVENT(NavigationStarting, ICoreWebView2FrameNavigationStartingEventHandler)
+  VELMORA_STANDIN_EVENT(ContentLoading, ICoreWebView2FrameContentLoadingEventHandler)
+  VELMORA_STANDIN_EVENT(NavigationCompleted, ICoreWebView2FrameNavigationCompletedEventHandler)
+
+ protected:
+  void teardown() override { destroy(); }
+
+ private:
+  ICoreWebView2Frame* self() { return static_cast<StubICoreWebView2Frame4*>(this); }
+
+  std::string m_name;
+  std::string m_source;
+  UINT64 m_navigation = 0;
+  bool m_closed = false;
+};
+#undef VELMORA_STANDIN_EVENT
 
 // Every document the web views have committed, in order.
 std::vector<std::string>& documents();
