@@ -30,15 +30,23 @@ int main(int argc, char** argv) {
     return 2;
   const std::string mode = argv[1];
   if (mode == "env") {
-    std::ofstream out(argv[2], std::ios::binary);
-    out << "pid=" << velmora_getpid() << '\n';
-    out << "cwd=" << std::filesystem::current_path().string() << '\n';
-    for (int i = 3; i < argc; ++i) {
-      const char* value = std::getenv(argv[i]);
-      out << argv[i] << (value != nullptr ? "=" + std::string(value) : std::string(" unset"))
-          << '\n';
+    // Written whole and renamed into place, so a reader never sees half.
+    const std::string part = std::string(argv[2]) + ".part";
+    {
+      std::ofstream out(part, std::ios::binary);
+      out << "pid=" << velmora_getpid() << '\n';
+      out << "cwd=" << std::filesystem::current_path().string() << '\n';
+      for (int i = 3; i < argc; ++i) {
+        const char* value = std::getenv(argv[i]);
+        out << argv[i] << (value != nullptr ? "=" + std::string(value) : std::string(" unset"))
+            << '\n';
+      }
+      if (!out)
+        return 1;
     }
-    return out ? 0 : 1;
+    std::error_code error;
+    std::filesystem::rename(part, argv[2], error);
+    return error ? 1 : 0;
   }
   if (mode == "tick") {
     for (int i = 0; i < 3000; ++i) {

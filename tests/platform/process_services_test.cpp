@@ -90,7 +90,7 @@ class ScratchDir {
 
 std::map<std::string, std::string> read_env_report(const fs::path& file) {
   std::map<std::string, std::string> values;
-  std::istringstream lines(read_file(file));
+  std::istringstream lines(velmora::test_env::read_once_written(file, 30s));
   for (std::string line; std::getline(lines, line);) {
     const auto equals = line.find('=');
     if (equals != std::string::npos)
@@ -146,8 +146,6 @@ TEST(Spawn, ChildGetsTheEnvironmentWithAdditionsInItsWorkingDirectory) {
   child->release();
   EXPECT_FALSE(child->owns_process());
 
-  ASSERT_TRUE(wait_for_content(report));
-  std::this_thread::sleep_for(200ms);  // the child writes its lines at once
   auto values = read_env_report(report);
   EXPECT_EQ(values["pid"], std::to_string(pid));
   EXPECT_TRUE(fs::equivalent(values["cwd"], scratch.path())) << values["cwd"];
@@ -179,8 +177,6 @@ TEST(Spawn, AdditionsReplaceVariablesWhateverTheCaseAndStandardHandlesKeepTheirF
     ASSERT_TRUE(GetHandleInformation(output, &after));
     EXPECT_EQ(after & HANDLE_FLAG_INHERIT, before & HANDLE_FLAG_INHERIT);
   }
-  ASSERT_TRUE(wait_for_content(report));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(read_env_report(report)["VELMORA_PROBE_CASE"], "child");
 }
 #endif
