@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +21,10 @@ struct PageFrame {
   ComPtr<ICoreWebView2Frame> frame;
   // The address of the document it shows; empty before its first.
   std::string address;
-  // Navigations started and not yet showing content, by the engine's id.
-  std::map<UINT64, std::string> starting;
+  // The navigation started last (a newer one replaces it in the frame), by
+  // the engine's id, until its content loads.
+  UINT64 starting_id = 0;
+  std::string starting_address;
   std::vector<std::function<void()>> unsubscribe;
 };
 

@@ -64,8 +64,10 @@ void follow(App::State* run, const std::string& label, ComPtr<ICoreWebView2Frame
                  CoTaskString uri;
                  UINT64 navigation = 0;
                  if (tracked != nullptr && SUCCEEDED(args->get_Uri(uri.out())) &&
-                     SUCCEEDED(args->get_NavigationId(&navigation)))
-                   tracked->starting[navigation] = uri.utf8();
+                     SUCCEEDED(args->get_NavigationId(&navigation))) {
+                   tracked->starting_id = navigation;
+                   tracked->starting_address = uri.utf8();
+                 }
                  return S_OK;
                }),
            "add_NavigationStarting (frame)");
@@ -80,9 +82,9 @@ void follow(App::State* run, const std::string& label, ComPtr<ICoreWebView2Frame
                  if (tracked == nullptr || FAILED(args->get_NavigationId(&navigation)))
                    return S_OK;
                  // A document nobody saw start has no address we could trust.
-                 const auto started = tracked->starting.find(navigation);
-                 tracked->address = started != tracked->starting.end() ? started->second : "";
-                 tracked->starting.clear();
+                 tracked->address =
+                     navigation == tracked->starting_id ? tracked->starting_address : "";
+                 tracked->starting_address.clear();
                  return S_OK;
                }),
            "add_ContentLoading (frame)");
