@@ -38,21 +38,23 @@ class WorkstationBridge : public ::testing::Test {
     fs::permissions(m_dir / "reports", fs::perms::all);
   }
   // Backends here that listen on [::1]:3780 close their connections first,
-  // which keeps them in TIME_WAIT on that address for a minute; while they
-  // do, the address cannot be held, which a program started meanwhile
-  // (the next case, or the next test) rightly takes for a sign of another
-  // user. Each case waits them out.
+  // which keeps them in TIME_WAIT on that address for a minute, or in
+  // FIN_WAIT2 while the engine's network process of a program just ended
+  // still holds its end (a CI run once started the next program then);
+  // while any socket is there, the address cannot be held, which a program
+  // started meanwhile (the next case, or the next test) rightly takes for a
+  // sign of another user. Each case waits them out, whatever their state.
   void TearDown() override {
-    EXPECT_TRUE(port_quiet()) << "connections on [::1]:3780 stayed in TIME_WAIT";
+    EXPECT_TRUE(port_quiet()) << "sockets on [::1]:3780 stayed: "
+                              << command_output("ss -Htan state all '( src [::1]:3780 )'");
     fs::remove_all(m_dir);
   }
 
   static bool port_quiet() {
     return wait_for(
                [] {
-                 return command_output("ss -Htan state time-wait '( src [::1]:3780 )'").empty()
-                            ? "quiet"
-                            : "";
+                 return command_output("ss -Htan state all '( src [::1]:3780 )'").empty() ? "quiet"
+                                                                                          : "";
                },
                90s) == "quiet";
   }

@@ -33,17 +33,18 @@ function closeServer(server) {
 }
 
 // The test backend closes its connections first, so they stay in TIME_WAIT on
-// [::1]:3780 for a minute. While they do, that address cannot be held, and the
+// [::1]:3780 for a minute (or in FIN_WAIT2 while the other end is still
+// open). While any socket is there, that address cannot be held, and the
 // desktop program, started by a test that follows, takes that for a sign of
-// another user's server there: wait them out.
+// another user's server there: wait them out, whatever their state.
 async function portQuiet(timeoutMs = 90000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    const waiting = execFileSync("ss", ["-Htan", "state", "time-wait", "( src [::1]:3780 )"], {
+    const waiting = execFileSync("ss", ["-Htan", "state", "all", "( src [::1]:3780 )"], {
       encoding: "utf8",
     });
     if (waiting.trim() === "") return;
-    if (Date.now() > deadline) throw new Error(`connections on [::1]:3780 stayed in TIME_WAIT:\n${waiting}`);
+    if (Date.now() > deadline) throw new Error(`connections on [::1]:3780 stayed:\n${waiting}`);
     await new Promise((resolve) => setTimeout(resolve, 500));
   }
 }
