@@ -1,8 +1,9 @@
 // The real velmora.exe under Wine on the stand-in engine
 // (tests/webview2_standin): start-up, the hand-over held by the clearing,
 // requests to the program's own origins and bridge calls, channel messages
-// sent from a worker, file drops, pop-ups, the engine's process failures and
-// the failures to start, and the exit flow. Each run gives the stand-in a
+// sent from a worker, file reads posted as shared buffers to the page and its
+// frames, file drops, pop-ups, the engine's process failures and the failures
+// to start, and the exit flow. Each run gives the stand-in a
 // script of engine events and reads back its journal: what the program
 // answered, which faults of the engine's contract the stand-in saw (leaks,
 // releases too many, calls off the UI thread, navigation before the document
