@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "platform/paths.h"
 #include "platform/process.h"
